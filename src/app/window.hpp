@@ -1,0 +1,34 @@
+// The window component: native windows with an embedded web view, and a run
+// loop on the main thread. Two operations, as the start-up sequence needs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tavrel::app {
+
+struct WindowSpec {
+  std::string title;
+  std::string url;    // an address to load, or
+  std::string html;   // an HTML text to show (when url is empty)
+  int width = 0;
+  int height = 0;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  // Cookie tavrel_session set in the view's (ephemeral) context before `url`
+  // is loaded; empty for none.
+  std::string session_token;
+};
+
+// Loads the component. Returns the reason when it is not available (no
+// display, or a build without the window); nullopt when it is ready.
+std::optional<std::string> load_window_component(int& argc, char**& argv);
+
+// Creates a window; call after load_window_component succeeded.
+void create_window(const WindowSpec& spec);
+
+// Shows the windows created so far and handles their events on the calling
+// thread; returns when every window has been closed.
+void run_windows();
+
+}  // namespace tavrel::app

@@ -1,0 +1,55 @@
+// The measuring component: decodes an audio file into an AudioBlock and
+// measures its integrated loudness (ITU-R BS.1770, at 48000 Hz) and its true
+// peak (fourfold Fourier oversampling).
+//
+// One AudioProcessor is shared by every request thread of the service. It
+// holds only the constant `sample_rate`; every call builds its own working
+// data, so concurrent calls need no lock.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "audio/audio_block.hpp"
+
+namespace tavrel::audio {
+
+// True when the compressed-audio front end (FFmpeg for AAC, M4A, MP3) is
+// present in this build and usable. Settled once by load_audio_processor_module
+// and only read afterwards.
+extern bool FRONT_END_AVAILABLE;
+
+// Makes the module ready: settles FRONT_END_AVAILABLE and checks that the
+// decoder and the loudness meter can be used. Throws a Failure when the module
+// cannot be used at all (the service then fails to start). Call once, before
+// the first AudioProcessor is used.
+void load_audio_processor_module();
+
+struct MeasurementResult {
+  double lufs;                       // integrated loudness, always finite
+  std::optional<double> true_peak;   // dBTP, or none
+};
+
+class AudioProcessor {
+ public:
+  AudioProcessor() = default;
+
+  // Decodes the whole file. The extension of `filepath` alone (lower-cased)
+  // chooses the decoder: .wav .flac .aif .aiff .ogg through libsndfile,
+  // .aac .m4a .mp3 through FFmpeg. Writes nothing to the console; throws a
+  // Failure of the kind the failure calls for (ValueFailure for an
+  // unsupported extension, OtherFailure for a decoder failure).
+  AudioBlock read_audio_file(const std::string& filepath) const;
+
+  // Measures the file. Never throws: every failure becomes one console line
+  // (and, for an other failure, a trace on the trace stream) and none.
+  std::optional<MeasurementResult> calculate_lufs(const std::string& filepath) const;
+
+  // True peak in dBTP of `data` (at least one frame and one channel), or none
+  // for silence, NaN or infinity. Never throws.
+  std::optional<double> calculate_true_peak(const AudioBlock& data, int sample_rate) const;
+
+  const int sample_rate = 48000;
+};
+
+}  // namespace tavrel::audio

@@ -1,0 +1,42 @@
+// The local HTTP service on 127.0.0.1: the page route "/", the opened-file
+// endpoints "/opened-files" and "/load-local-file", and the upload route
+// "/upload".
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/startup_error.hpp"
+
+namespace tavrel::server {
+
+// What the service is given by the application shell. Filled before the server
+// thread starts and never changed afterwards; read by request threads without
+// locks.
+struct ServiceContext {
+  std::vector<std::string> opened_files;  // OPENED_FILES, in launch order
+  std::string session_token;              // the value of cookie tavrel_session
+  std::filesystem::path resource_folder;  // holds templates/index.html
+  StartupError* startup_error = nullptr;  // where run_server records a failure
+  // Test seam: called inside set-up, before anything listens; a throw here is
+  // a set-up failure like any other.
+  std::function<void()> setup_hook;
+};
+
+// Body of the server thread: sets the service up and serves on 127.0.0.1:port
+// until the process ends. Returns only after a failure, which it has recorded
+// in context.startup_error (message, "\n", trace) and printed as one console
+// message.
+void run_server(int port, const ServiceContext& context);
+
+// A fresh 256-bit session token from the OS random source, as 64 hex digits.
+std::string make_session_token();
+
+// The resource folder for a program at `executable`: the folder beside it
+// when that holds templates/index.html (a build tree), else
+// <executable>/../share/tavrel (an installed tree).
+std::filesystem::path find_resource_folder(const std::filesystem::path& executable);
+
+}  // namespace tavrel::server

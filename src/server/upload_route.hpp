@@ -1,0 +1,24 @@
+// "/upload": the page posts an audio file as a multipart form; it is stored in
+// a private folder, measured, removed, and answered as JSON.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace httplib { class Server; }
+
+namespace tavrel::server {
+
+struct UploadRoute;
+
+// The route's own set-up, run once by the service's set-up before it listens:
+// loads the measurement module, creates the shared AudioProcessor and the
+// upload filter. Throws a Failure when the module cannot be loaded.
+std::shared_ptr<UploadRoute> set_up_upload_route();
+
+// Registers POST "/upload" on `server`. `body_limit` is the request-body limit
+// in bytes, counted over the whole body.
+void register_upload_route(httplib::Server& server, std::shared_ptr<UploadRoute> route,
+                           std::size_t body_limit);
+
+}  // namespace tavrel::server
