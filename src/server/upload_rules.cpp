@@ -1,0 +1,87 @@
+#include "server/upload_rules.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrel::server {
+
+const std::set<std::string, std::less<>> ALLOWED_EXTENSIONS = {
+    "aac", "aif", "m4a", "mp3", "ogg", "wav", "aiff", "flac"};
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool is_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+constexpr std::size_t max_stem_bytes = 200;
+
+}  // namespace
+
+bool allowed_file(std::string_view filename) {
+  auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string extension;
+  for (char c : filename.substr(dot + 1)) extension += ascii_lower(c);
+  return ALLOWED_EXTENSIONS.contains(extension);
+}
+
+std::string sanitise_file_name(std::string_view filename) {
+  auto last_separator = filename.find_last_of("/\\");
+  if (last_separator != std::string_view::npos) filename.remove_prefix(last_separator + 1);
+  auto dot = filename.rfind('.');
+  std::string_view extension = dot == std::string_view::npos ? "" : filename.substr(dot + 1);
+  std::string_view raw_stem = filename.substr(0, dot == std::string_view::npos ? filename.size() : dot);
+
+  std::string stem;
+  for (char c : raw_stem) {
+    if (is_blank(c)) {
+      stem += '_';
+    } else if (is_safe(c)) {
+      stem += c;
+    }
+  }
+  stem.erase(0, stem.find_first_not_of('.'));
+  if (stem.size() > max_stem_bytes) stem.resize(max_stem_bytes);
+  if (stem.empty()) stem = "audio";
+
+  std::string safe_extension;
+  for (char c : extension) {
+    if (is_safe(c) && c != '.') safe_extension += c;
+  }
+  return safe_extension.empty() ? stem : stem + "." + safe_extension;
+}
+
+double round_to_two_decimals(double value) {
+  // glibc formats the exact binary value and rounds ties to even.
+  char text[512];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return std::strtod(text, nullptr);
+}
+
+std::string measured_answer(const std::string& filename, double lufs,
+                            std::optional<double> true_peak) {
+  nlohmann::ordered_json answer;
+  answer["filename"] = filename;
+  answer["lufs"] = round_to_two_decimals(lufs);
+  answer["true_peak"] = true_peak ? nlohmann::ordered_json(round_to_two_decimals(*true_peak))
+                                  : nlohmann::ordered_json(nullptr);
+  answer["success"] = true;
+  return answer.dump();
+}
+
+std::string error_answer(const std::string& message) {
+  nlohmann::ordered_json answer;
+  answer["error"] = message;
+  // Messages may quote bytes from files or names; never fail on bad UTF-8.
+  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace tavrel::server
