@@ -1,0 +1,388 @@
+// "/upload" end to end: the real tavrel-serve on loopback, a real client,
+// real audio files, and a private temporary directory to prove that nothing
+// outlives a request.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// A 16-bit PCM WAV file of a sine on every channel.
+std::string wav_bytes(int rate, int channels, double seconds, double amplitude, double hz = 997) {
+  auto frames = static_cast<std::uint32_t>(seconds * rate);
+  std::uint32_t data_bytes = frames * channels * 2;
+  std::string out;
+  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i)); };
+  auto put16 = [&](std::uint16_t v) { out += static_cast<char>(v); out += static_cast<char>(v >> 8); };
+  out += "RIFF"; put32(36 + data_bytes); out += "WAVEfmt ";
+  put32(16); put16(1); put16(static_cast<std::uint16_t>(channels)); put32(rate);
+  put32(rate * channels * 2); put16(static_cast<std::uint16_t>(channels * 2)); put16(16);
+  out += "data"; put32(data_bytes);
+  for (std::uint32_t n = 0; n < frames; ++n) {
+    double v = amplitude * std::sin(2 * pi * hz * n / rate);
+    auto s = static_cast<std::int16_t>(std::lround(v * 32767));
+    for (int c = 0; c < channels; ++c) put16(static_cast<std::uint16_t>(s));
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs a program with an argument vector; returns its exit status.
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program with an argument vector; returns what it wrote to stdout.
+std::string capture(std::vector<std::string> args) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  if (spawned == 0) waitpid(pid, nullptr, 0);
+  return text;
+}
+
+struct Part {
+  std::string name;
+  std::string filename;  // written as filename="..." unless `plain`
+  std::string content;
+  bool plain = false;
+};
+
+constexpr const char* boundary = "tavrelTestBoundary7MA4YWxkTrZu0gW";
+
+std::string multipart(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += std::string("--") + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.plain) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n" + p.content + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+// The real service, started as `tavrel-serve` with a private TMPDIR.
+class UploadService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tavrel-upload-test-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    tmp_ = root_ / "tmp";
+    files_ = root_ / "files";
+    fs::create_directories(tmp_);
+    fs::create_directories(files_);
+    start();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  void start() {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env_text{"TMPDIR=" + tmp_.string(),
+                                      "PATH=" + std::string(std::getenv("PATH"))};
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string program = (fs::current_path() / "tavrel-serve").string();
+    std::string token_flag = "--token-file";
+    std::string token_path = (root_ / "token").string();
+    char* argv[] = {program.data(), token_flag.data(), token_path.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    auto at = line.rfind(':');
+    ASSERT_NE(at, std::string::npos) << "tavrel-serve said: " << line;
+    port_ = std::stoi(line.substr(at + 1));
+    token_ = read_file(token_path);
+    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(120, 0);
+    c.set_default_headers({{"Cookie", "tavrel_session=" + token_}});
+    return c;
+  }
+
+  httplib::Result post(const std::string& body, const std::string& type) {
+    return client().Post("/upload", body, type.c_str());
+  }
+
+  httplib::Result upload(const std::string& filename, const std::string& content) {
+    return post(multipart({{"file", filename, content}}),
+                std::string("multipart/form-data; boundary=") + boundary);
+  }
+
+  // Waits (generously) until the private TMPDIR is empty; true when it is.
+  bool temporary_folder_empties() {
+    for (int i = 0; i < 200; ++i) {
+      if (fs::is_empty(tmp_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fs::is_empty(tmp_);
+  }
+
+  // What tavrel-measure says of a file, as JSON.
+  json measure(const fs::path& file) {
+    return json::parse(capture({(fs::current_path() / "tavrel-measure").string(), "--json", file.string()}));
+  }
+
+  fs::path root_, tmp_, files_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+};
+
+
+TEST_F(UploadService, MeasuresRealFilesLikeTheMeasuringTool) {
+  write_file(files_ / "tone.wav", wav_bytes(44100, 2, 3.0, 0.25));
+  ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", (files_ / "tone.wav").string(),
+                 (files_ / "tone.flac").string()}), 0);
+  ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", (files_ / "tone.wav").string(),
+                 "-b:a", "192k", (files_ / "tone.mp3").string()}), 0);
+
+  for (std::string name : {"tone.wav", "tone.flac", "tone.mp3"}) {
+    SCOPED_TRACE(name);
+    json expected = measure(files_ / name);
+    auto r = upload(name, read_file(files_ / name));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    json got = json::parse(r->body);
+    EXPECT_EQ(got["filename"], name);
+    EXPECT_EQ(got["success"], true);
+    EXPECT_DOUBLE_EQ(got["lufs"].get<double>(), std::nearbyint(expected["lufs"].get<double>() * 100) / 100);
+    EXPECT_NEAR(got["true_peak"].get<double>(), expected["true_peak"].get<double>(), 0.005);
+    EXPECT_NEAR(got["lufs"].get<double>(), -12.04 + 3.01, 0.1);  // 0.25 full scale, stereo
+  }
+  EXPECT_TRUE(temporary_folder_empties());
+}
+
+TEST_F(UploadService, RefusesWhatItCannotMeasureWithTheRightText) {
+  const std::string form = std::string("multipart/form-data; boundary=") + boundary;
+  const std::string tone = wav_bytes(48000, 1, 1.0, 0.5);
+  struct Case { const char* what; std::string body; std::string type; int status; std::string error; };
+  const Case cases[] = {
+      {"plain form", "a=1&b=2", "application/x-www-form-urlencoded", 400, "No file provided"},
+      {"JSON body", R"({"file": "x.wav"})", "application/json", 400, "No file provided"},
+      {"empty body", "", "multipart/form-data; boundary=x", 400, "No file provided"},
+      {"other part", multipart({{"audio", "x.wav", tone}}), form, 400, "No file provided"},
+      {"file as a plain field", multipart({{"file", "", "x.wav", true}}), form, 400, "No file provided"},
+      {"empty file name", multipart({{"file", "", tone}}), form, 400, "No file selected"},
+      {"no dot", multipart({{"file", "song", tone}}), form, 400, "File type not supported"},
+      {"text", multipart({{"file", "song.txt", tone}}), form, 400, "File type not supported"},
+      {"trailing blank", multipart({{"file", "song.mp3 ", tone}}), form, 400, "File type not supported"},
+      {"trailing dot", multipart({{"file", "song.", tone}}), form, 400, "File type not supported"},
+      {"empty wav", multipart({{"file", "x.wav", ""}}), form, 400, "Failed to calculate LUFS. File may be invalid."},
+      {"silence", multipart({{"file", "quiet.wav", wav_bytes(48000, 1, 1.0, 0.0)}}), form, 400,
+       "Failed to calculate LUFS. File may be invalid."},
+      {"garbage ogg", multipart({{"file", "take.ogg", "not audio at all"}}), form, 400,
+       "Failed to calculate LUFS. File may be invalid."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = post(c.body, c.type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, json({{"error", c.error}}).dump());
+  }
+  EXPECT_TRUE(temporary_folder_empties());
+}
+
+TEST_F(UploadService, KeepsHostileNamesInsideThePrivateFolder) {
+  const std::string tone = wav_bytes(48000, 1, 1.0, 0.5);
+  const std::string names[] = {"../../x.wav", "/etc/cron.d/evil.wav", "a\\b\\c.wav",
+                               "ctl\x01\x1f.wav", std::string(1000, 'n') + ".wav", "..wav"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto r = upload(name, tone);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::string stored = json::parse(r->body)["filename"];
+    EXPECT_EQ(stored.find('/'), std::string::npos);
+    EXPECT_EQ(stored.find('\\'), std::string::npos);
+    EXPECT_NE(stored.front(), '.');
+    EXPECT_LE(stored.size(), 255u);
+    EXPECT_TRUE(stored.ends_with(".wav"));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "x.wav"));
+  EXPECT_TRUE(temporary_folder_empties());
+}
+
+TEST_F(UploadService, SameNameAtOnceGetsEachItsOwnValues) {
+  constexpr int uploads = 6;
+  std::vector<std::future<httplib::Result>> answers;
+  for (int i = 0; i < uploads; ++i) {
+    double amplitude = std::pow(10.0, -(3.0 * i) / 20.0);  // 3 dB apart
+    std::string tone = wav_bytes(44100, 2, 2.0, amplitude);
+    answers.push_back(std::async(std::launch::async, [this, tone] { return upload("same.wav", tone); }));
+  }
+  std::vector<double> lufs;
+  for (auto& a : answers) {
+    auto r = a.get();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    lufs.push_back(json::parse(r->body)["lufs"].get<double>());
+  }
+  for (int i = 1; i < uploads; ++i) EXPECT_NEAR(lufs[i - 1] - lufs[i], 3.0, 0.05);
+  EXPECT_TRUE(temporary_folder_empties());
+}
+
+// Sends raw bytes on a fresh connection; returns what comes back.
+std::string send_raw(int port, const std::string& request, bool half_close = true) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return {};
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (!half_close) {  // the client goes away without waiting
+    close(fd);
+    return {};
+  }
+  shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buffer[4096];
+  timeval timeout{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  close(fd);
+  return reply;
+}
+
+std::string request_head(int port, const std::string& token, const std::string& framing) {
+  return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nCookie: tavrel_session=" + token + "\r\nContent-Type: multipart/form-data; boundary=" +
+         boundary + "\r\n" + framing + "\r\n";
+}
+
+TEST_F(UploadService, ChunkedBodiesOverTheLimitAre413) {
+  // One file part that never ends, in 1 MiB chunks, until the service refuses.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string head = request_head(port_, token_, "Transfer-Encoding: chunked\r\n");
+  std::string part_head = std::string("--") + boundary +
+                          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.wav\"\r\n"
+                          "Content-Type: application/octet-stream\r\n\r\n";
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", part_head.size());
+  std::string start = head + size_line + part_head + "\r\n";
+  ASSERT_GT(send(fd, start.data(), start.size(), MSG_NOSIGNAL), 0);
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+  std::uint64_t sent = 0;
+  while (sent <= 524288000ull + (2u << 20)) {
+    if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    sent += 1u << 20;
+  }
+  std::string reply;
+  char buffer[4096];
+  timeval timeout{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 200);
+  EXPECT_TRUE(temporary_folder_empties());
+
+  // A small chunked upload still measures.
+  std::string body = multipart({{"file", "small.wav", wav_bytes(48000, 1, 1.0, 0.5)}});
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+  std::string small_reply = send_raw(port_, request_head(port_, token_, "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
+                                          size_line + body + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(small_reply.starts_with("HTTP/1.1 200")) << small_reply.substr(0, 300);
+}
+
+TEST_F(UploadService, DroppedConnectionLeavesNothingBehind) {
+  std::string body = multipart({{"file", "cut.wav", wav_bytes(48000, 2, 10.0, 0.5)}});
+  std::string head = request_head(port_, token_, "Content-Length: " + std::to_string(body.size()) + "\r\n");
+  // Half of the body, then the client goes away.
+  send_raw(port_, head + body.substr(0, body.size() / 2), false);
+  EXPECT_TRUE(temporary_folder_empties());
+  // The service goes on serving.
+  auto r = upload("after.wav", wav_bytes(48000, 1, 1.0, 0.5));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace
