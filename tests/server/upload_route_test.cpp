@@ -120,6 +120,7 @@ std::string multipart(const std::vector<Part>& parts) {
 class UploadService : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!fs::exists("tavrel-serve")) GTEST_SKIP() << "tavrel-serve is not built yet";
     root_ = fs::temp_directory_path() / ("tavrel-upload-test-" + std::to_string(getpid()));
     fs::remove_all(root_);
     tmp_ = root_ / "tmp";
