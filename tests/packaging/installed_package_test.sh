@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the package from this build folder, unpacks it into a throw-away root
+# and runs the installed programs from there.
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+server=""
+cleanup() {
+  [ -z "$server" ] || { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >/dev/null
+deb=$(ls "$work"/cpack/tavrel_*_amd64.deb)
+echo "package: $(basename "$deb")"
+dpkg-deb -I "$deb" | grep -q "Depends:.*libwebkit2gtk-4.1-0" || fail "Depends lacks WebKitGTK"
+dpkg-deb -I "$deb" | grep -q "Recommends: ffmpeg" || fail "no Recommends: ffmpeg"
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+for f in usr/bin/tavrel usr/bin/tavrel-measure usr/bin/tavrel-serve \
+         usr/share/tavrel/templates/index.html usr/share/applications/tavrel.desktop \
+         usr/share/icons/hicolor/scalable/apps/tavrel.svg \
+         usr/share/metainfo/io.github.tavrel.Tavrel.metainfo.xml \
+         usr/share/man/man1/tavrel.1 usr/share/man/man1/tavrel-measure.1 usr/share/man/man1/tavrel-serve.1; do
+  [ -e "$root/$f" ] || fail "missing $f"
+done
+
+desktop-file-validate "$root/usr/share/applications/tavrel.desktop"
+appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/io.github.tavrel.Tavrel.metainfo.xml"
+
+# The installed measuring tool measures a file.
+ffmpeg -nostdin -loglevel error -f lavfi -i "sine=frequency=997:sample_rate=48000:duration=3" \
+  -af "volume=0.5" -c:a pcm_s16le "$work/tone.wav"
+line=$("$root/usr/bin/tavrel-measure" --json "$work/tone.wav")
+echo "measured: $line"
+python3 -c 'import json,sys; r=json.loads(sys.argv[1]); assert abs(r["lufs"]-(-9.03))<0.1, r' "$line" \
+  || fail "unexpected measurement"
+
+# The installed service serves the installed page.
+"$root/usr/bin/tavrel-serve" --token-file "$work/token" "$work/tone.wav" >"$work/out" 2>&1 &
+server=$!
+for _ in $(seq 300); do grep -q "^Serving on" "$work/out" && break; sleep 0.1; done
+url=$(sed -n 's/^Serving on //p' "$work/out")
+[ -n "$url" ] || fail "tavrel-serve did not start: $(cat "$work/out")"
+cookie="tavrel_session=$(cat "$work/token")"
+curl -sS --fail -b "$cookie" "$url/" | cmp -s - "$root/usr/share/tavrel/templates/index.html" \
+  || fail "the page served is not the installed one"
+curl -sS --fail -b "$cookie" "$url/opened-files" | grep -q "tone.wav" || fail "opened files missing"
+echo "1 passed, 0 failed"
