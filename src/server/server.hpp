@@ -12,6 +12,8 @@
 
 namespace tavrel::server {
 
+class ServiceStopper;
+
 // What the service is given by the application shell. Filled before the server
 // thread starts and never changed afterwards; read by request threads without
 // locks.
@@ -23,15 +25,42 @@ struct ServiceContext {
   // Test seam: called inside set-up, before anything listens; a throw here is
   // a set-up failure like any other.
   std::function<void()> setup_hook;
+  // Optional: lets another thread end serving (tests, tavrel-serve on a
+  // signal). The application itself never stops the service.
+  ServiceStopper* stopper = nullptr;
 };
 
 // Body of the server thread: sets the service up and serves on 127.0.0.1:port
 // until the process ends. Returns only after a failure, which it has recorded
 // in context.startup_error (message, "\n", trace) and printed as one console
-// message.
+// message, or after context.stopper->stop(), which records nothing.
+// Every request must carry Host 127.0.0.1:port or localhost:port and the
+// cookie tavrel_session=context.session_token; others are answered 403.
 void run_server(int port, const ServiceContext& context);
 
-// A fresh 256-bit session token from the OS random source, as 64 hex digits.
+// Ends serving from another thread: run_server stops accepting, waits until
+// its open connections have ended and returns without recording a failure.
+// stop() may come before run_server listens (it then returns right after
+// set-up, without listening) and may be called more than once. One stopper
+// serves one run_server call at a time. Thread-safe.
+class ServiceStopper {
+ public:
+  ServiceStopper();
+  ~ServiceStopper();
+  ServiceStopper(const ServiceStopper&) = delete;
+  ServiceStopper& operator=(const ServiceStopper&) = delete;
+
+  void stop();
+
+  struct State;  // shared with run_server
+
+ private:
+  friend void run_server(int port, const ServiceContext& context);
+  State* state_;
+};
+
+// A fresh 256-bit session token from the OS random source (getrandom), as 64
+// lower-case hex digits. Throws OtherFailure when the source fails.
 std::string make_session_token();
 
 // The resource folder for a program at `executable`: the folder beside it

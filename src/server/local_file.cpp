@@ -1,0 +1,103 @@
+#include "server/local_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/failure.hpp"
+
+namespace tavrel::server {
+namespace {
+
+std::string os_description(int error) {
+  char text[256];
+  // The GNU strerror_r returns the text, which may or may not live in `text`.
+  return ::strerror_r(error, text, sizeof text);
+}
+
+[[noreturn]] void raise_os_failure(int error, const char* action, const std::string& path) {
+  std::string message = std::string("cannot ") + action + " '" + path + "': " + os_description(error);
+  if (error == ENOENT || error == ENOTDIR) throw NotFoundFailure(message);
+  if (error == EACCES || error == EPERM) throw PermissionFailure(message);
+  throw OtherFailure(message);
+}
+
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
+bool is_regular_file(const std::string& path) {
+  struct stat status;
+  return !holds_nul(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+InputFile::InputFile(const std::string& path) : fd_(-1), path_(path) {
+  if (holds_nul(path)) raise_os_failure(EINVAL, "open", path);
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) raise_os_failure(errno, "open", path);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t InputFile::size_hint() const {
+  struct stat status;
+  if (::fstat(fd_, &status) != 0 || status.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::size_t InputFile::read_full(char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd_, buffer + done, size - done);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_failure(errno, "read", path_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void InputFile::close() {
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it is
+  // never retried.
+  if (::close(fd) != 0 && errno != EINTR) raise_os_failure(errno, "read", path_);
+}
+
+std::string read_whole_file(const std::string& path) {
+  InputFile file(path);
+  std::string bytes;
+  // One more than the reported size, so that the read that meets the end of
+  // the file needs no second buffer growth.
+  std::size_t step = static_cast<std::size_t>(file.size_hint()) + 1;
+  for (;;) {
+    std::size_t start = bytes.size();
+    bytes.resize(start + step);
+    std::size_t n = file.read_full(bytes.data() + start, step);
+    bytes.resize(start + n);
+    if (n < step) break;
+    step = std::max<std::size_t>(step, 64 * 1024);
+  }
+  file.close();
+  return bytes;
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat status;
+  if (holds_nul(path)) raise_os_failure(EINVAL, "read the size of", path);
+  if (::stat(path.c_str(), &status) != 0) raise_os_failure(errno, "read the size of", path);
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace tavrel::server

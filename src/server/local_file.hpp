@@ -1,0 +1,48 @@
+// Reading local files for the routes, with failures that name the path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tavrel::server {
+
+// True when `path` names an existing regular file, symbolic links followed. A
+// directory, a missing path, a dangling link, a path whose status cannot be
+// read and a path holding a NUL byte all give false. Thread-safe.
+bool is_regular_file(const std::string& path);
+
+// A local file open for reading bytes; closed when dropped. Failures are
+// raised as NotFoundFailure, PermissionFailure or OtherFailure with messages
+// of the form "cannot open '<path>': <OS description>". One per request; not
+// shared between threads.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // The size the file system reports now (0 for files that do not know it,
+  // such as those in /proc): a hint for buffers, never a limit.
+  std::uint64_t size_hint() const;
+
+  // Reads until `size` bytes are in `buffer` or the file ends; returns how
+  // many were read (fewer than `size` only at the end of the file).
+  std::size_t read_full(char* buffer, std::size_t size);
+
+  // Closes the file, raising a failure when the close reports an error.
+  void close();
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The whole contents of the file at `path`, as bytes.
+std::string read_whole_file(const std::string& path);
+
+// The file's size in bytes as the file system reports it, links followed.
+std::uint64_t file_size(const std::string& path);
+
+}  // namespace tavrel::server

@@ -1,0 +1,193 @@
+#include "server/request_gate.hpp"
+
+#include <httplib.h>
+
+#include <functional>
+#include <string_view>
+
+#include "base/failure.hpp"
+#include "server/answers.hpp"
+
+namespace tavrel::server {
+namespace {
+
+struct RouteEntry {
+  std::string_view path;
+  std::string_view method;
+  bool json;  // answers JSON, so refusals are JSON too
+};
+
+constexpr RouteEntry ROUTES[] = {
+    {"/", "GET", false},
+    {"/opened-files", "GET", true},
+    {"/load-local-file", "GET", true},
+    {"/upload", "POST", true},
+};
+
+const RouteEntry* find_route(const std::string& path) {
+  for (const auto& route : ROUTES) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+constexpr const char* SESSION_COOKIE = "tavrel_session";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A declared Content-Length: digits only, one header. Anything else makes the
+// body's end uncertain, and such a request is refused.
+enum class DeclaredLength { none, valid, invalid };
+
+DeclaredLength declared_length(const httplib::Request& req, unsigned long long& length) {
+  auto count = req.get_header_value_count("Content-Length");
+  if (count == 0) return DeclaredLength::none;
+  if (count > 1 || req.has_header("Transfer-Encoding")) return DeclaredLength::invalid;
+  auto text = req.get_header_value("Content-Length");
+  if (text.empty() || text.size() > 18) return DeclaredLength::invalid;
+  length = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return DeclaredLength::invalid;
+    length = length * 10 + static_cast<unsigned>(c - '0');
+  }
+  return DeclaredLength::valid;
+}
+
+void refuse(httplib::Response& res, int status, const RouteEntry* route, std::string_view text) {
+  if (route && route->json) {
+    send_final_answer(res, status, error_json(text), JSON_TYPE);
+  } else {
+    send_final_answer(res, status, std::string(text), TEXT_TYPE);
+  }
+}
+
+}  // namespace
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+void for_each_cookie(const std::string& header,
+                     const std::function<void(std::string_view, std::string_view)>& visit) {
+  std::string_view rest(header);
+  while (!rest.empty()) {
+    auto end = rest.find(';');
+    std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    auto equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view value = trim(pair.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    visit(trim(pair.substr(0, equals)), value);
+  }
+}
+
+RequestGate::RequestGate(int port, std::string session_token, std::size_t body_limit)
+    : session_token_(std::move(session_token)),
+      body_limit_(body_limit),
+      own_address_host_("127.0.0.1:" + std::to_string(port)),
+      own_name_host_("localhost:" + std::to_string(port)),
+      own_origin_("http://127.0.0.1:" + std::to_string(port)) {
+  if (session_token_.empty()) throw ValueFailure("the session token is empty");
+}
+
+bool RequestGate::host_is_ours(const httplib::Request& req) const {
+  if (req.get_header_value_count("Host") != 1) return false;
+  auto host = req.get_header_value("Host");
+  return host == own_address_host_ || host == own_name_host_;
+}
+
+bool RequestGate::carries_session(const httplib::Request& req) const {
+  // Every cookie of that name is looked at, so that a stray one (set for
+  // another port of this host, say) cannot hide ours.
+  bool matched = false;
+  auto headers = req.get_header_value_count("Cookie");
+  for (std::size_t i = 0; i < headers; ++i) {
+    for_each_cookie(req.get_header_value("Cookie", i),
+                    [&](std::string_view name, std::string_view value) {
+                      if (name == SESSION_COOKIE && same_secret(value, session_token_)) {
+                        matched = true;
+                      }
+                    });
+  }
+  return matched;
+}
+
+bool RequestGate::admit(const httplib::Request& req, httplib::Response& res) const {
+  const RouteEntry* route = find_route(req.path);
+
+  // A browser sends a cross-origin preflight without cookies; it carries no
+  // data and gets none, so only its Host and Origin are checked.
+  if (req.method == "OPTIONS" && route && host_is_ours(req) &&
+      req.get_header_value("Origin") == own_origin_ &&
+      req.has_header("Access-Control-Request-Method") && !req.has_header("Content-Length") &&
+      !req.has_header("Transfer-Encoding")) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", std::string(route->method));
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+    res.set_header("Access-Control-Max-Age", "600");
+    return false;
+  }
+
+  if (!host_is_ours(req) || !carries_session(req)) {
+    refuse(res, 403, route, "Forbidden");
+    return false;
+  }
+  if (!route) {
+    refuse(res, 404, nullptr, "Not Found");
+    return false;
+  }
+  if (req.method != route->method) {
+    refuse(res, 405, nullptr, "Method Not Allowed");
+    res.set_header("Allow", std::string(route->method));
+    return false;
+  }
+  if (req.method == "POST") {
+    unsigned long long length = 0;
+    switch (declared_length(req, length)) {
+      case DeclaredLength::invalid:
+        refuse(res, 400, nullptr, "Bad Request");
+        return false;
+      case DeclaredLength::valid:
+        if (length > body_limit_) {
+          refuse(res, 413, nullptr, "Payload Too Large");
+          return false;
+        }
+        break;
+      case DeclaredLength::none:
+        break;
+    }
+  }
+  return true;
+}
+
+void RequestGate::finish_answer(const httplib::Request& req, httplib::Response& res) const {
+  res.headers.erase("Access-Control-Allow-Origin");
+  res.headers.erase("Access-Control-Allow-Credentials");
+  res.headers.erase("Vary");
+  if (req.get_header_value_count("Origin") == 1 && req.get_header_value("Origin") == own_origin_) {
+    res.set_header("Access-Control-Allow-Origin", own_origin_);
+    res.set_header("Access-Control-Allow-Credentials", "true");
+  }
+  res.set_header("Vary", "Origin");
+  if (is_final_answer(res)) {
+    res.headers.erase("Connection");
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
+  }
+}
+
+}  // namespace tavrel::server
