@@ -1,0 +1,310 @@
+#include "audio/fft_any_length.hpp"
+
+#include <algorithm>
+#include <complex>
+#include <cstring>
+#include <vector>
+
+#include "audio/fft_unit_roots.hpp"
+
+namespace tavrel::audio::fft {
+
+namespace {
+
+using cdouble = std::complex<double>;
+
+// x * w with w in double, rounded back to single precision.
+inline cfloat times(cfloat x, cdouble w) {
+  double re = static_cast<double>(x.real()) * w.real() - static_cast<double>(x.imag()) * w.imag();
+  double im = static_cast<double>(x.real()) * w.imag() + static_cast<double>(x.imag()) * w.real();
+  return {static_cast<float>(re), static_cast<float>(im)};
+}
+
+// The smallest 2^a 3^b 5^c that is at least `target`: FFTW's fastest sizes.
+std::uint64_t smooth_size_at_least(std::uint64_t target) {
+  std::uint64_t best = std::uint64_t{1} << 63;
+  for (std::uint64_t p5 = 1; p5 < best; p5 *= 5) {
+    for (std::uint64_t p35 = p5; p35 < best; p35 *= 3) {
+      std::uint64_t v = p35;
+      while (v < target) v *= 2;
+      best = std::min(best, v);
+    }
+  }
+  return best;
+}
+
+std::vector<std::uint64_t> distinct_prime_factors(std::uint64_t n) {
+  std::vector<std::uint64_t> factors;
+  for (std::uint64_t f = 2; f * f <= n; ++f) {
+    if (n % f == 0) {
+      factors.push_back(f);
+      while (n % f == 0) n /= f;
+    }
+  }
+  if (n > 1) factors.push_back(n);
+  return factors;
+}
+
+std::uint64_t pow_mod(std::uint64_t b, std::uint64_t e, std::uint64_t m) {
+  std::uint64_t r = 1 % m;
+  b %= m;
+  while (e > 0) {
+    if (e & 1) r = mul_mod(r, b, m);
+    b = mul_mod(b, b, m);
+    e >>= 1;
+  }
+  return r;
+}
+
+std::uint64_t primitive_root(std::uint64_t p) {
+  const std::vector<std::uint64_t> factors = distinct_prime_factors(p - 1);
+  for (std::uint64_t g = 2;; ++g) {
+    bool generates = true;
+    for (std::uint64_t f : factors) {
+      if (pow_mod(g, (p - 1) / f, p) == 1) {
+        generates = false;
+        break;
+      }
+    }
+    if (generates) return g;
+  }
+}
+
+// x * g mod p for a small generator g, without a division.
+inline std::uint64_t times_mod(std::uint64_t x, std::uint64_t g, std::uint64_t p) {
+  if (g > 16 || p > (std::uint64_t{1} << 59)) return mul_mod(x, g, p);
+  std::uint64_t y = x * g;
+  while (y >= p) y -= p;
+  return y;
+}
+
+}  // namespace
+
+struct AnyLengthDft::Engine {
+  virtual ~Engine() = default;
+  // n contiguous values at `in` (overwritten) to out[k * out_stride].
+  virtual void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) = 0;
+  virtual std::string describe() const = 0;
+};
+
+namespace {
+
+using Engine = AnyLengthDft::Engine;
+
+std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route);
+
+// FFTW on the caller's arrays; the plan is made on first use and remade only
+// when the arrays change.
+class DirectEngine final : public Engine {
+ public:
+  DirectEngine(std::uint64_t n, int sign) : n_(n), sign_(sign) {}
+
+  void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
+    if (!plan_ || in != in_ || out != out_ || out_stride != stride_) {
+      plan_ = Plan();
+      plan_ = Plan::complex(n_, 1, 1, 0, out_stride, 0, in, out, sign_);
+      in_ = in;
+      out_ = out;
+      stride_ = out_stride;
+    }
+    plan_.execute();
+  }
+
+  std::string describe() const override { return "fftw(" + std::to_string(n_) + ")"; }
+
+ private:
+  std::uint64_t n_;
+  int sign_;
+  Plan plan_;
+  cfloat* in_ = nullptr;
+  cfloat* out_ = nullptr;
+  std::ptrdiff_t stride_ = 0;
+};
+
+// Bluestein: k*m = (k^2 + m^2 - (k-m)^2) / 2 turns the transform into a
+// convolution with the chirp c[m] = exp(sign*pi*i*m^2/n), done by FFTW over a
+// smooth length P >= 2n - 1. The chirp comes from exact roots of period 2n.
+class BluesteinEngine final : public Engine {
+ public:
+  BluesteinEngine(std::uint64_t n, int sign)
+      : n_(n), p_(smooth_size_at_least(2 * n - 1)), chirp_(2 * n, sign), work_(p_), kernel_(p_) {
+    forward_ = Plan::complex(p_, 1, 1, 0, 1, 0, work_.data(), work_.data(), -1);
+    backward_ = Plan::complex(p_, 1, 1, 0, 1, 0, work_.data(), work_.data(), +1);
+    // Kernel: conj(c[j]) at j and P - j for |j| < n, scaled by 1/P so the
+    // round trip needs no further scaling.
+    std::fill(kernel_.data(), kernel_.data() + p_, cfloat(0, 0));
+    const double scale = 1.0 / static_cast<double>(p_);
+    for_each_chirp([&](std::uint64_t j, cdouble c) {
+      cfloat v(static_cast<float>(c.real() * scale), static_cast<float>(-c.imag() * scale));
+      kernel_[j] = v;
+      if (j != 0) kernel_[p_ - j] = v;
+    });
+    Plan kernel_plan = Plan::complex(p_, 1, 1, 0, 1, 0, kernel_.data(), kernel_.data(), -1);
+    kernel_plan.execute();
+  }
+
+  void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
+    cfloat* w = work_.data();
+    for_each_chirp([&](std::uint64_t m, cdouble c) { w[m] = times(in[m], c); });
+    std::fill(w + n_, w + p_, cfloat(0, 0));
+    forward_.execute();
+    const cfloat* k = kernel_.data();
+    for (std::uint64_t i = 0; i < p_; ++i) w[i] *= k[i];
+    backward_.execute();
+    for_each_chirp([&](std::uint64_t m, cdouble c) { out[static_cast<std::ptrdiff_t>(m) * out_stride] = times(w[m], c); });
+  }
+
+  std::string describe() const override {
+    return "bluestein(" + std::to_string(n_) + " over " + std::to_string(p_) + ")";
+  }
+
+ private:
+  // Calls f(m, c[m]) for m = 0 .. n-1, with m^2 mod 2n kept incrementally.
+  template <class F>
+  void for_each_chirp(F&& f) const {
+    const std::uint64_t period = 2 * n_;
+    std::uint64_t e = 0;  // m^2 mod 2n
+    std::uint64_t d = 1;  // (2m + 1) mod 2n
+    for (std::uint64_t m = 0; m < n_; ++m) {
+      f(m, chirp_(e));
+      e += d;
+      if (e >= period) e -= period;
+      d += 2;
+      if (d >= period) d -= period;
+    }
+  }
+
+  std::uint64_t n_, p_;
+  UnitRoots chirp_;
+  Buffer<cfloat> work_, kernel_;
+  Plan forward_, backward_;
+};
+
+// Rader: for a prime n with generator g, X[g^-r] = x[0] + sum_q x[g^q] w^(g^(q-r)),
+// a cyclic convolution of length n - 1, which FFTW does fast when n - 1 is
+// smooth.
+class RaderEngine final : public Engine {
+ public:
+  RaderEngine(std::uint64_t n, int sign) : n_(n), g_(primitive_root(n)), work_(n - 1), kernel_(n - 1) {
+    const std::uint64_t len = n - 1;
+    forward_ = Plan::complex(len, 1, 1, 0, 1, 0, work_.data(), work_.data(), -1);
+    backward_ = Plan::complex(len, 1, 1, 0, 1, 0, work_.data(), work_.data(), +1);
+    // kernel[q] = w^(g^-q) / (n-1); g^-q = g^(n-1-q), so walk t = n-1-q upwards.
+    const UnitRoots roots(n, sign);
+    const double scale = 1.0 / static_cast<double>(len);
+    auto put = [&](std::uint64_t q, std::uint64_t e) {
+      cdouble v = roots(e) * scale;
+      kernel_[q] = cfloat(static_cast<float>(v.real()), static_cast<float>(v.imag()));
+    };
+    put(0, 1);
+    std::uint64_t e = 1;
+    for (std::uint64_t t = 1; t < len; ++t) {
+      e = times_mod(e, g_, n);
+      put(len - t, e);
+    }
+    Plan kernel_plan = Plan::complex(len, 1, 1, 0, 1, 0, kernel_.data(), kernel_.data(), -1);
+    kernel_plan.execute();
+  }
+
+  void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
+    const std::uint64_t len = n_ - 1;
+    cfloat* w = work_.data();
+    cdouble sum(0, 0);
+    std::uint64_t e = 1;  // g^q
+    for (std::uint64_t q = 0; q < len; ++q) {
+      w[q] = in[e];
+      sum += cdouble(in[e].real(), in[e].imag());
+      e = times_mod(e, g_, n_);
+    }
+    const cfloat first = in[0];
+    forward_.execute();
+    const cfloat* k = kernel_.data();
+    for (std::uint64_t i = 0; i < len; ++i) w[i] *= k[i];
+    backward_.execute();
+    // out[g^-r] = x[0] + w[r]; g^-r = g^(len - r): r = 0 at index 1, then
+    // walk the index upwards as g^t, t = 1 .. len-1, which is r = len - t.
+    out[out_stride] = first + w[0];
+    e = 1;
+    for (std::uint64_t t = 1; t < len; ++t) {
+      e = times_mod(e, g_, n_);
+      out[static_cast<std::ptrdiff_t>(e) * out_stride] = first + w[len - t];
+    }
+    sum += cdouble(first.real(), first.imag());
+    out[0] = cfloat(static_cast<float>(sum.real()), static_cast<float>(sum.imag()));
+  }
+
+  std::string describe() const override { return "rader(" + std::to_string(n_) + ")"; }
+
+ private:
+  std::uint64_t n_, g_;
+  Buffer<cfloat> work_, kernel_;
+  Plan forward_, backward_;
+};
+
+// One Cooley-Tukey step n = n1 x n2 (n1 smooth, n2 the large prime):
+//   x[n2*m1 + m2] --(n1-point DFTs over m1, FFTW, in place)--> A[n2*k1 + m2]
+//   twiddle by w_n^(k1*m2), then for each k1 the n2-point DFT over m2 gives
+//   X[k1 + n1*k2].
+class SplitEngine final : public Engine {
+ public:
+  SplitEngine(std::uint64_t n1, std::uint64_t n2, int sign)
+      : n1_(n1), n2_(n2), sign_(sign), twiddles_(n1 * n2, sign), rows_(make_engine(n2, sign, DftRoute::automatic)) {}
+
+  void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
+    if (!columns_ || in != planned_on_) {
+      columns_ = Plan();
+      columns_ = Plan::complex(n1_, n2_, static_cast<std::ptrdiff_t>(n2_), 1, static_cast<std::ptrdiff_t>(n2_), 1, in,
+                               in, sign_);
+      planned_on_ = in;
+    }
+    columns_.execute();
+    const std::uint64_t n = n1_ * n2_;
+    for (std::uint64_t k1 = 0; k1 < n1_; ++k1) {
+      cfloat* row = in + k1 * n2_;
+      if (k1 != 0) {
+        std::uint64_t e = 0;
+        for (std::uint64_t m2 = 1; m2 < n2_; ++m2) {
+          e += k1;
+          if (e >= n) e -= n;
+          row[m2] = times(row[m2], twiddles_(e));
+        }
+      }
+      rows_->run(row, out + static_cast<std::ptrdiff_t>(k1) * out_stride, static_cast<std::ptrdiff_t>(n1_) * out_stride);
+    }
+  }
+
+  std::string describe() const override { return "split " + std::to_string(n1_) + " x " + rows_->describe(); }
+
+ private:
+  std::uint64_t n1_, n2_;
+  int sign_;
+  UnitRoots twiddles_;
+  std::unique_ptr<Engine> rows_;
+  Plan columns_;
+  cfloat* planned_on_ = nullptr;
+};
+
+std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route) {
+  if (route == DftRoute::fftw || n <= 2 || fftw_is_fast_at(n)) return std::make_unique<DirectEngine>(n, sign);
+  if (route == DftRoute::bluestein) return std::make_unique<BluesteinEngine>(n, sign);
+  const std::uint64_t p = largest_prime_factor(n);
+  if (p == n) {
+    if (fftw_is_fast_at(n - 1)) return std::make_unique<RaderEngine>(n, sign);
+    return std::make_unique<BluesteinEngine>(n, sign);
+  }
+  if (fftw_is_fast_at(n / p)) return std::make_unique<SplitEngine>(n / p, p, sign);
+  return std::make_unique<BluesteinEngine>(n, sign);
+}
+
+}  // namespace
+
+AnyLengthDft::AnyLengthDft(std::uint64_t n, int sign, DftRoute route) : n_(n), engine_(make_engine(n, sign, route)) {}
+AnyLengthDft::~AnyLengthDft() = default;
+AnyLengthDft::AnyLengthDft(AnyLengthDft&&) noexcept = default;
+AnyLengthDft& AnyLengthDft::operator=(AnyLengthDft&&) noexcept = default;
+
+void AnyLengthDft::execute(cfloat* in, cfloat* out) { engine_->run(in, out, 1); }
+
+std::string AnyLengthDft::describe() const { return engine_->describe(); }
+
+}  // namespace tavrel::audio::fft

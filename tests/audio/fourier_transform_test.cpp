@@ -1,0 +1,122 @@
+// The any-length complex transform behind the resampler: every route (FFTW,
+// Rader, Bluestein, one Cooley-Tukey step) against a naive DFT in long double
+// and against FFTW alone, both directions.
+#include "audio/fft_any_length.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tavrel::audio::fft {
+namespace {
+
+using ld = long double;
+using cld = std::complex<ld>;
+
+std::vector<cfloat> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<cfloat> v(n);
+  for (cfloat& x : v) x = cfloat(dist(rng), dist(rng));
+  return v;
+}
+
+std::vector<cfloat> run(std::uint64_t n, int sign, DftRoute route, const std::vector<cfloat>& values) {
+  Buffer<cfloat> in(n), out(n);
+  std::copy(values.begin(), values.end(), in.data());
+  AnyLengthDft dft(n, sign, route);
+  dft.execute(in.data(), out.data());
+  return std::vector<cfloat>(out.data(), out.data() + n);
+}
+
+// Largest deviation relative to the root-mean-square of the wanted values.
+template <class Want>
+double relative_error(const std::vector<cfloat>& got, const Want& want) {
+  ld err = 0, power = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    cld w(want[i].real(), want[i].imag());
+    err = std::max(err, std::abs(cld(got[i].real(), got[i].imag()) - w));
+    power += std::norm(w);
+  }
+  return static_cast<double>(err / std::sqrt(power / static_cast<ld>(got.size())));
+}
+
+std::vector<cld> naive_dft(const std::vector<cfloat>& x, int sign) {
+  const std::size_t n = x.size();
+  const ld pi = 3.141592653589793238462643383279502884L;
+  std::vector<cld> roots(n);
+  for (std::size_t e = 0; e < n; ++e) {
+    ld a = sign * 2 * pi * static_cast<ld>(e) / static_cast<ld>(n);
+    roots[e] = cld(std::cos(a), std::sin(a));
+  }
+  std::vector<cld> out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    cld sum = 0;
+    std::size_t e = 0;  // k*m mod n
+    for (std::size_t m = 0; m < n; ++m) {
+      sum += cld(x[m].real(), x[m].imag()) * roots[e];
+      e += k;
+      if (e >= n) e -= n;
+    }
+    out[k] = sum;
+  }
+  return out;
+}
+
+TEST(AnyLengthDft, EveryRouteMatchesTheNaiveDft) {
+  // 1 and 2; smooth; primes with smooth p - 1 (Rader: 257, 641) and without
+  // (Bluestein: 263, 1019); one large prime times a smooth part (split:
+  // 2 x 263, 3 x 257, 12 x 131); two large primes (Bluestein: 67 x 71).
+  const std::uint64_t lengths[] = {1, 2, 3, 7, 64, 360, 257, 641, 263, 1019, 526, 771, 1572, 4757};
+  for (std::uint64_t n : lengths) {
+    for (int sign : {-1, +1}) {
+      const std::vector<cfloat> x = random_values(n, static_cast<unsigned>(n));
+      const std::vector<cld> want = naive_dft(x, sign);
+      for (DftRoute route : {DftRoute::automatic, DftRoute::fftw, DftRoute::bluestein}) {
+        AnyLengthDft probe(n, sign, route);
+        SCOPED_TRACE("n=" + std::to_string(n) + " sign=" + std::to_string(sign) + " " + probe.describe());
+        EXPECT_LT(relative_error(run(n, sign, route, x), want), 2e-6);
+      }
+    }
+  }
+}
+
+TEST(AnyLengthDft, LargeAwkwardLengthsAgreeWithFftwAlone) {
+  const std::uint64_t lengths[] = {10007, 65537, 20014, 86129, 100003, 2 * 3 * 5 * 7 * 1009};
+  for (std::uint64_t n : lengths) {
+    const std::vector<cfloat> x = random_values(n, 9);
+    const std::vector<cfloat> plain = run(n, -1, DftRoute::fftw, x);
+    AnyLengthDft probe(n, -1);
+    SCOPED_TRACE("n=" + std::to_string(n) + " " + probe.describe());
+    EXPECT_LT(relative_error(run(n, -1, DftRoute::automatic, x), plain), 3e-6);
+  }
+}
+
+TEST(AnyLengthDft, ChoosesTheRouteByTheLargestPrimeFactor) {
+  EXPECT_EQ(AnyLengthDft(11520000, -1).describe(), "fftw(11520000)");
+  EXPECT_EQ(AnyLengthDft(65537, -1).describe(), "rader(65537)");
+  EXPECT_EQ(AnyLengthDft(86129, 1).describe(), "split 43 x rader(2003)");
+  EXPECT_EQ(AnyLengthDft(430301, 1).describe().rfind("split 43 x bluestein(10007 over ", 0), 0u);
+  EXPECT_EQ(AnyLengthDft(10007, -1).describe().rfind("bluestein(10007", 0), 0u);
+}
+
+TEST(AnyLengthDft, OneObjectRunsManyTransforms) {
+  AnyLengthDft dft(86129, -1);
+  Buffer<cfloat> in(86129), out(86129);
+  const std::vector<cfloat> x = random_values(86129, 4);
+  std::vector<cfloat> first;
+  for (int round = 0; round < 3; ++round) {
+    std::copy(x.begin(), x.end(), in.data());
+    dft.execute(in.data(), out.data());
+    std::vector<cfloat> got(out.data(), out.data() + 86129);
+    if (round == 0) first = got;
+    EXPECT_EQ(got, first);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::audio::fft
