@@ -1,0 +1,98 @@
+// Files dropped on the native window arrive as paths; when the service refuses
+// the page or stops answering, a banner says so and nothing listed is lost.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  launchBrowser, measuringAvailable, openPage, saveScreenshot, startService, tempDir, writeWav,
+} from './harness.mjs';
+
+const entries = (page) => page.evaluate(() => window.tavrel.entries());
+const settled = (page, name) => page.waitForFunction((n) => {
+  const row = window.tavrel.entries().find((r) => r.name === n);
+  return row && (row.state === 'done' || row.state === 'failed');
+}, name, { timeout: 30000 });
+
+describe('dropped paths and service failures', () => {
+  let tmp;
+  let service;
+  let browser;
+  let context;
+  let page;
+  let measuring;
+  const files = {};
+
+  before(async () => {
+    tmp = tempDir();
+    files.first = writeWav(path.join(tmp.dir, 'first.wav'), { seconds: 1, dbfs: -18 });
+    files.dropped = writeWav(path.join(tmp.dir, 'dropped.wav'), { seconds: 1, dbfs: -24 });
+    files.late = writeWav(path.join(tmp.dir, 'late.wav'), { seconds: 1, dbfs: -30 });
+    service = await startService();
+    measuring = await measuringAvailable(service);
+    browser = await launchBrowser();
+    ({ context, page } = await openPage(browser, service));
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+    tmp?.remove();
+  });
+
+  it('takes paths from the native window through the same pipeline', async () => {
+    const added = await page.evaluate((p) => window.tavrelAddLocalFiles(p), [files.dropped, 42, '']);
+    assert.equal(added, 1);
+    await settled(page, 'dropped.wav');
+    await page.waitForFunction(() => window.tavrel.entries()[0].rate !== null);
+    const [row] = await entries(page);
+    assert.equal(row.path, files.dropped);
+    assert.deepEqual([row.channels, row.rate], [1, 48000]);
+    if (measuring) {
+      assert.equal(row.state, 'done');
+      assert.ok(Math.abs(row.lufs - -27.01) <= 0.1, `dropped LUFS ${row.lufs}`);
+    } else {
+      // Until measuring exists the route's own text shows in the row.
+      assert.equal(row.state, 'failed');
+      assert.match(row.error, /measuring is not available yet/);
+    }
+    assert.equal(await page.locator('#banner').isVisible(), false);
+  });
+
+  it('shows a refused request in a banner and keeps the file for a retry', async () => {
+    await context.clearCookies();
+    await page.evaluate((p) => window.tavrelAddLocalFiles([p]), files.first);
+    await settled(page, 'first.wav');
+    const row = (await entries(page)).find((r) => r.name === 'first.wav');
+    assert.equal(row.state, 'failed');
+    assert.equal(row.error, 'Forbidden');
+    const banner = page.locator('#banner');
+    assert.ok(await banner.isVisible());
+    assert.equal(await banner.getAttribute('role'), 'alert');
+    assert.match(await banner.textContent(), /refused/);
+    assert.match(await banner.textContent(), /403/);
+
+    await context.addCookies([{ name: 'tavrel_session', value: service.token, domain: '127.0.0.1', path: '/' }]);
+    const reloaded = page.waitForResponse((r) => r.url().includes('/load-local-file') && r.url().includes('first.wav'));
+    await page.getByRole('button', { name: 'Retry failed files' }).click();
+    assert.equal((await reloaded).status(), 200);
+    await settled(page, 'first.wav');
+    const again = (await entries(page)).find((r) => r.name === 'first.wav');
+    if (measuring) assert.equal(again.state, 'done');
+    else assert.match(again.error, /measuring is not available yet/);
+    assert.equal(await banner.isVisible(), false);
+  });
+
+  it('says so when the service stops answering, and keeps every file', async () => {
+    await service.stop();
+    await page.evaluate((p) => window.tavrelAddLocalFiles([p]), files.late);
+    await settled(page, 'late.wav');
+    const rows = await entries(page);
+    assert.deepEqual(rows.map((r) => r.name), ['dropped.wav', 'first.wav', 'late.wav']);
+    const late = rows.find((r) => r.name === 'late.wav');
+    assert.equal(late.state, 'failed');
+    assert.equal(late.error, 'The service did not answer.');
+    assert.match(await page.locator('#banner').textContent(), /not answering/);
+    assert.ok(await page.getByRole('button', { name: 'Retry late.wav' }).isVisible());
+    await saveScreenshot(page, 'service-down.png');
+    assert.deepEqual(page.errors, []);
+  });
+});
