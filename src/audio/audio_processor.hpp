@@ -7,6 +7,7 @@
 // data, so concurrent calls need no lock.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,19 @@ extern bool FRONT_END_AVAILABLE;
 // cannot be used at all (the service then fails to start). Call once, before
 // the first AudioProcessor is used.
 void load_audio_processor_module();
+
+// The lower-cased extension of the file named by `filepath`, dot included:
+// the text of the final path component (after the last "/") from its last
+// dot on. Empty when that component has no dot or only leading dots (".wav"
+// as a whole name); a dot in a folder name never counts.
+std::string audio_file_extension(const std::string& filepath);
+
+// The number of frames that `frames` frames at `rate` Hz become at
+// `target_rate` Hz: frames x target_rate formed exactly, divided by `rate` in
+// double precision, truncated toward zero (1000 frames at 44100 Hz give 1088
+// at 48000 Hz; 1 frame at 96000 Hz gives 0). Throws ValueFailure when a rate
+// is not positive or the product does not fit in 64 bits.
+std::size_t resampled_frame_count(std::size_t frames, int rate, int target_rate);
 
 struct MeasurementResult {
   double lufs;                       // integrated loudness, always finite

@@ -1,0 +1,52 @@
+// The compressed-audio front end: decodes AAC, M4A, MP3 (anything FFmpeg
+// reads) by running the FFmpeg program as a child process and collecting the
+// PCM it writes.
+//
+// The program is run with an argument vector, never through a shell; the
+// input is named as "file:" + its absolute path, so no file name is read as an
+// option or a protocol; the child's stdin is /dev/null and it inherits no
+// other descriptor. Its stdout and stderr are read together, so neither pipe
+// can fill and stall it, and it is always reaped, also when the caller's
+// thread unwinds. Every call stands alone: safe from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::audio {
+
+// False when the build has no front end (TAVREL_COMPRESSED=OFF).
+bool front_end_built();
+
+// The full path of the first executable regular file named `name` in the
+// folders of PATH as it is now (the system's default search path when PATH
+// is unset), or none. An empty entry of PATH means the working folder.
+std::optional<std::string> find_executable(std::string_view name);
+
+// The decoded PCM: integer samples, little-endian, channels interleaved
+// frame by frame.
+struct DecodedPcm {
+  std::vector<std::byte> bytes;
+  int frame_rate = 0;    // Hz, at least 1
+  int channels = 0;      // at least 1
+  int sample_width = 0;  // bytes per sample: 1 (unsigned), 2 or 4 (signed)
+};
+
+// Runs `program` (a path found by find_executable) to decode the whole file at
+// `path`. Throws OtherFailure on any failure: a program that cannot be started,
+// an exit status other than 0 or a signal (the text is the tail of the
+// program's own diagnostics), or output that is not the PCM asked for.
+DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& path);
+
+// The samples of `bytes` at `sample_width` as floats with integer full scale
+// at 1.0: each value v is first taken as a 32-bit float, then 1-byte values
+// give v/128 - 1, 2-byte values v/32768 and 4-byte values v/2147483648 (so
+// 2147483647 gives exactly 1.0). Throws ValueFailure for any other width or a
+// byte count that is not a whole number of samples.
+std::vector<float> scale_pcm_samples(std::span<const std::byte> bytes, int sample_width);
+
+}  // namespace tavrel::audio

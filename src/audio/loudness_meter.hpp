@@ -1,0 +1,45 @@
+// The loudness meter: ITU-R BS.1770 gated integrated loudness (K-weighting,
+// 400 ms gating blocks overlapping by 75 %, absolute gate at -70 LUFS,
+// relative gate 10 LU down), computed by libebur128.
+//
+// Channels are assigned to their roles by position, as the usual WAVE and
+// FFmpeg orders deliver them:
+//   1 channel: mono (weight 1.0)       2: L R
+//   3: L R C                           4: L R Ls Rs
+//   5: L R C Ls Rs                     6: L R C LFE Ls Rs (LFE not counted)
+// L, R and C weigh 1.0, Ls and Rs 1.41. Blocks of more than six channels are
+// refused: their layout is unknown, and silently leaving channels out would
+// give a wrong figure.
+//
+// A meter is cheap; make one per measurement. It holds no state between
+// calls, so one meter may also be used from several threads at once.
+#pragma once
+
+#include "audio/audio_block.hpp"
+
+namespace tavrel::audio {
+
+class LoudnessMeter {
+ public:
+  // A meter for blocks sampled at `sample_rate` Hz. Throws ValueFailure for
+  // a rate the meter cannot filter (below 16 Hz or above 2822400 Hz).
+  explicit LoudnessMeter(int sample_rate);
+
+  // The integrated loudness in LUFS of the whole block, which is left
+  // unchanged. A block in which nothing passes the absolute gate (silence,
+  // or shorter than one gating block) gives -infinity. Throws ValueFailure
+  // for more than six channels or none, std::bad_alloc when out of memory,
+  // OtherFailure when the library fails otherwise.
+  double integrated_loudness(const AudioBlock& block) const;
+
+  // The most channels the meter weights.
+  static constexpr int kMaxChannels = 6;
+
+ private:
+  int sample_rate_;
+};
+
+// Throws OtherFailure when libebur128 cannot be used at all.
+void check_loudness_meter_usable();
+
+}  // namespace tavrel::audio

@@ -1,0 +1,24 @@
+// The libsndfile decoding path: WAV, FLAC, AIFF and Ogg files, told apart by
+// their content, never by their name.
+//
+// Each call opens, reads and closes its own handle, so calls on different
+// files may run at the same time.
+#pragma once
+
+#include <string>
+
+#include "audio/audio_block.hpp"
+
+namespace tavrel::audio {
+
+// Reads every frame of the file at `path` as floats normalised so that
+// integer full scale is 1.0 (floating-point files keep their values), with
+// the rate the file declares. A file with no frames gives a block with no
+// rows. Throws OtherFailure carrying libsndfile's error text when the file
+// cannot be opened or read, std::bad_alloc when it does not fit in memory.
+AudioBlock read_with_sndfile(const std::string& path);
+
+// Throws OtherFailure when libsndfile cannot be used at all.
+void check_sndfile_usable();
+
+}  // namespace tavrel::audio

@@ -1,0 +1,308 @@
+// Decoding: which path each name takes, what each path delivers, and the
+// failures with their kinds and words.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/audio_processor.hpp"
+#include "audio/ffmpeg_front_end.hpp"
+#include "audio_test_support.hpp"
+#include "base/failure.hpp"
+
+namespace tavrel::audio {
+namespace {
+
+using testing::ScopedEnvironment;
+using testing::ScratchFolder;
+using testing::write_sound_file;
+
+class DecodingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { load_audio_processor_module(); }
+  void TearDown() override { FRONT_END_AVAILABLE = front_end_built(); }
+
+  // The failure that read_audio_file raises for `path`.
+  Failure failure_of(const std::string& path) {
+    try {
+      processor.read_audio_file(path);
+    } catch (const Failure& failure) {
+      return failure;
+    }
+    ADD_FAILURE() << "read_audio_file(" << path << ") did not fail";
+    return OtherFailure("no failure");
+  }
+
+  void skip_without_ffmpeg() {
+    if (!front_end_built()) GTEST_SKIP() << "built without the compressed-audio front end";
+    if (!testing::ffmpeg_program()) GTEST_SKIP() << "FFmpeg is not installed";
+  }
+
+  ScratchFolder folder;
+  AudioProcessor processor;
+};
+
+TEST(AudioFileExtension, TakesTheLastDotOfTheFinalComponentLowerCased) {
+  struct Case {
+    const char* path;
+    const char* extension;
+  } cases[] = {
+      {"song.wav", ".wav"},          {"/music/SONG.WAV", ".wav"},
+      {"take.Flac", ".flac"},        {"x.tar.flac", ".flac"},
+      {"a/b.c/track.MP3", ".mp3"},   {"noextension", ""},
+      {".wav", ""},                  {"..flac", ""},
+      {"/music/.wav", ""},           {"folder.wav/name", ""},
+      {"folder.wav/", ""},           {"name.", "."},
+      {"...", ""},                   {"..hidden.ogg", ".ogg"},
+      {"", ""},                      {"weird.MP3.txt", ".txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(audio_file_extension(c.path), c.extension) << c.path;
+  }
+}
+
+TEST_F(DecodingTest, RefusesOtherExtensionsAsValueFailures) {
+  struct Case {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"notes.txt", "Unsupported audio format: .txt"},
+      {"notes.TXT", "Unsupported audio format: .txt"},
+      {"clip.opus", "Unsupported audio format: .opus"},
+      {"noextension", "Unsupported audio format: "},
+      {".wav", "Unsupported audio format: "},
+      {"..flac", "Unsupported audio format: "},
+      {"name.", "Unsupported audio format: ."},
+  };
+  for (const auto& c : cases) {
+    // The file exists and holds real audio: only the name decides.
+    std::string path = folder.file(c.name);
+    write_sound_file(folder.file("real.wav"), {0.5f, -0.5f}, 1, 48000);
+    std::filesystem::copy_file(folder.file("real.wav"), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    Failure failure = failure_of(path);
+    EXPECT_EQ(failure.kind(), FailureKind::value) << c.name;
+    EXPECT_STREQ(failure.what(), c.message) << c.name;
+  }
+  // A dot in a folder name never counts.
+  std::filesystem::create_directory(folder.file("album.wav"));
+  Failure failure = failure_of(folder.file("album.wav/track"));
+  EXPECT_EQ(failure.kind(), FailureKind::value);
+  EXPECT_STREQ(failure.what(), "Unsupported audio format: ");
+}
+
+TEST_F(DecodingTest, SndfileNamesDeliverTheWrittenSamplesInShape) {
+  struct Case {
+    const char* name;
+    int format;
+    int channels;
+    int rate;
+  } cases[] = {
+      {"mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000},
+      {"stereo.WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100},
+      {"six.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 6, 96000},
+      {"x.tar.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 22050},
+      {"upper.Flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 48000},
+      // FLAC content under a .wav name: libsndfile goes by the content.
+      {"flac-inside.wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000},
+      {"song.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 48000},
+      {"song.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 32000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Values that 16-bit PCM holds exactly, full scale included.
+    std::vector<float> samples;
+    for (int f = 0; f < 37; ++f) {
+      for (int ch = 0; ch < c.channels; ++ch) {
+        samples.push_back(static_cast<float>((f * 997 + ch * 4099) % 65536 - 32768) / 32768.0f);
+      }
+    }
+    std::string path = folder.file(c.name);
+    write_sound_file(path, samples, c.channels, c.rate, c.format);
+    AudioBlock block = processor.read_audio_file(path);
+    EXPECT_EQ(block.channels, c.channels);
+    EXPECT_EQ(block.frames, 37u);
+    EXPECT_EQ(block.sample_rate, c.rate);
+    EXPECT_EQ(block.samples, samples);
+  }
+}
+
+TEST_F(DecodingTest, OggVorbisDecodesThroughSndfile) {
+  std::string path = folder.file("tone.ogg");
+  write_sound_file(path, testing::sine(440, 44100, 44100, {0.5, 0.5}), 2, 44100,
+                   SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+  AudioBlock block = processor.read_audio_file(path);
+  EXPECT_EQ(block.channels, 2);
+  EXPECT_EQ(block.sample_rate, 44100);
+  EXPECT_EQ(block.frames, 44100u);
+}
+
+TEST_F(DecodingTest, EmptyFileGivesABlockWithNoRows) {
+  std::string path = folder.file("empty.wav");
+  write_sound_file(path, {}, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  AudioBlock block = processor.read_audio_file(path);
+  EXPECT_EQ(block.frames, 0u);
+  EXPECT_EQ(block.channels, 2);
+  EXPECT_TRUE(block.samples.empty());
+}
+
+TEST_F(DecodingTest, UndecodableSndfileNameIsAnOtherFailureWithLibsndfilesText) {
+  std::string path = folder.file("junk.wav");
+  std::ofstream(path) << "this is not a sound file at all, just text";
+  Failure failure = failure_of(path);
+  EXPECT_EQ(failure.kind(), FailureKind::other);
+  EXPECT_STRNE(failure.what(), "");
+}
+
+TEST(PcmScaling, ScalesEachWidthToFullScaleAtOne) {
+  auto bytes = [](std::initializer_list<int> values) {
+    std::vector<std::byte> out;
+    for (int v : values) out.push_back(static_cast<std::byte>(v));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::byte> bytes;
+    int width;
+    std::vector<float> expected;
+  } cases[] = {
+      {"1 byte: 0, 128, 255", bytes({0, 128, 255}), 1, {-1.0f, 0.0f, 0.9921875f}},
+      {"2 bytes: -32768, 32767, 0, -1", bytes({0x00, 0x80, 0xff, 0x7f, 0, 0, 0xff, 0xff}), 2,
+       {-1.0f, 0.999969482421875f, 0.0f, -1.0f / 32768}},
+      // 2147483647 becomes 2147483648.0f before the division: exactly 1.0.
+      {"4 bytes: min, max, 65536",
+       bytes({0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0x7f, 0, 0, 1, 0}), 4,
+       {-1.0f, 1.0f, 1.0f / 32768}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scale_pcm_samples(c.bytes, c.width), c.expected) << c.what;
+  }
+  EXPECT_THROW(scale_pcm_samples(bytes({1, 2, 3}), 3), ValueFailure);
+  EXPECT_THROW(scale_pcm_samples(bytes({1, 2, 3}), 2), ValueFailure);
+}
+
+TEST_F(DecodingTest, CompressedNamesGoToFFmpegWhichReadsTheContent) {
+  skip_without_ffmpeg();
+  // 16-bit WAV content under .mp3 and .AAC names: FFmpeg identifies it, and
+  // its 32-bit output scales back to the very same values.
+  std::vector<float> samples;
+  for (int f = 0; f < 1001; ++f) {
+    samples.push_back(static_cast<float>((f * 7919) % 65536 - 32768) / 32768.0f);
+    samples.push_back(static_cast<float>((f * 104729) % 65536 - 32768) / 32768.0f);
+  }
+  for (const char* name : {"wave-inside.mp3", "WAVE-INSIDE.AAC", "wave inside -i x.m4a"}) {
+    std::string path = folder.file(name);
+    write_sound_file(path, samples, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    AudioBlock block = processor.read_audio_file(path);
+    EXPECT_EQ(block.channels, 2) << name;
+    EXPECT_EQ(block.sample_rate, 44100) << name;
+    EXPECT_EQ(block.frames, 1001u) << name;
+    EXPECT_EQ(block.samples, samples) << name;
+  }
+}
+
+TEST_F(DecodingTest, CompressedFilesDecodeInTheirShape) {
+  skip_without_ffmpeg();
+  // Each channel carries its own level, so order and shape both show.
+  struct Case {
+    const char* name;
+    const char* codec;
+    std::vector<double> levels;
+    int rate;
+  } cases[] = {
+      {"mono.mp3", "libmp3lame", {0.5}, 44100},
+      {"stereo.m4a", "aac", {0.2, 0.6}, 48000},
+      {"six.aac", "aac", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, 48000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int channels = static_cast<int>(c.levels.size());
+    std::string source = folder.file("source.wav");
+    write_sound_file(source, testing::sine(100, c.rate, static_cast<std::size_t>(c.rate), c.levels),
+                     channels, c.rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    std::string path = folder.file(c.name);
+    testing::run_ffmpeg("-i " + source + " -c:a " + c.codec + " " + path);
+    AudioBlock block = processor.read_audio_file(path);
+    EXPECT_EQ(block.channels, channels);
+    EXPECT_EQ(block.sample_rate, c.rate);
+    EXPECT_GE(block.frames, static_cast<std::size_t>(c.rate));
+    EXPECT_EQ(block.samples.size(), block.frames * static_cast<std::size_t>(channels));
+    // The sine's amplitude, from the RMS of the middle half (clear of the
+    // codec's start and end).
+    for (int ch = 0; ch < channels; ++ch) {
+      double sum = 0;
+      const std::size_t from = block.frames / 4, to = 3 * block.frames / 4;
+      for (std::size_t f = from; f < to; ++f) sum += block.at(f, ch) * block.at(f, ch);
+      double amplitude = std::sqrt(2 * sum / static_cast<double>(to - from));
+      double level = c.levels[static_cast<std::size_t>(ch)];
+      EXPECT_NEAR(amplitude, level, 0.1 * level) << "channel " << ch;
+    }
+  }
+}
+
+TEST_F(DecodingTest, FFmpegIsLookedUpOnThePathAtEveryDecode) {
+  skip_without_ffmpeg();
+  std::string path = folder.file("tone.mp3");
+  testing::run_ffmpeg("-f lavfi -i sine=frequency=440:duration=0.5 -c:a libmp3lame " + path);
+  std::filesystem::create_directory(folder.file("empty-bin"));
+  std::filesystem::create_directory(folder.file("avconv-bin"));
+  std::filesystem::create_symlink(*testing::ffmpeg_program(), folder.file("avconv-bin/avconv"));
+  // A file named ffmpeg that may not be run does not count.
+  std::ofstream(folder.file("empty-bin/ffmpeg")) << "#!/bin/sh\n";
+
+  {
+    ScopedEnvironment path_variable("PATH", folder.file("empty-bin"));
+    Failure failure = failure_of(path);
+    EXPECT_EQ(failure.kind(), FailureKind::other);
+    EXPECT_STREQ(failure.what(),
+                 "FFmpeg not found. MP3/M4A/AAC support requires FFmpeg. Install it with: sudo "
+                 "apt install ffmpeg");
+  }
+  {
+    ScopedEnvironment path_variable("PATH", folder.file("empty-bin") + ":" + folder.file("avconv-bin"));
+    AudioBlock block = processor.read_audio_file(path);
+    EXPECT_EQ(block.channels, 1);
+    EXPECT_GT(block.frames, 0u);
+  }
+  // WAV and FLAC never need it.
+  ScopedEnvironment path_variable("PATH", folder.file("empty-bin"));
+  write_sound_file(folder.file("plain.wav"), {0.25f}, 1, 48000);
+  EXPECT_EQ(processor.read_audio_file(folder.file("plain.wav")).frames, 1u);
+}
+
+TEST_F(DecodingTest, DamagedCompressedFileCarriesFFmpegsOwnWords) {
+  skip_without_ffmpeg();
+  for (const char* name : {"damaged.m4a", "DAMAGED.M4A"}) {
+    std::string path = folder.file(name);
+    std::ofstream(path) << "\x00\x00\x00\x18" "ftypM4A  this file was cut short";
+    Failure failure = failure_of(path);
+    EXPECT_EQ(failure.kind(), FailureKind::other);
+    const std::string prefix =
+        "Failed to read .m4a file. Ensure FFmpeg is installed: sudo apt install ffmpeg. Error: ";
+    std::string message = failure.what();
+    ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    EXPECT_NE(message.find("Invalid data found"), std::string::npos) << message;
+  }
+}
+
+TEST_F(DecodingTest, WithoutTheFrontEndOnlyCompressedFilesFail) {
+  FRONT_END_AVAILABLE = false;
+  std::string mp3 = folder.file("song.mp3");
+  write_sound_file(mp3, {0.5f}, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  Failure failure = failure_of(mp3);
+  EXPECT_EQ(failure.kind(), FailureKind::other);
+  std::string message = failure.what();
+  EXPECT_NE(message.find("MP3/M4A/AAC support requires it"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("use WAV/FLAC files instead.")) << message;
+
+  std::string wav = folder.file("song.wav");
+  write_sound_file(wav, {0.5f}, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(processor.read_audio_file(wav).samples, std::vector<float>{0.5f});
+}
+
+}  // namespace
+}  // namespace tavrel::audio

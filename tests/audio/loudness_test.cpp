@@ -1,0 +1,250 @@
+// calculate_lufs: the measurement of whole files, its lines on the console
+// and its fallbacks, checked against signals of known loudness.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/audio_processor.hpp"
+#include "audio/fourier_resampler.hpp"
+#include "audio_test_support.hpp"
+
+namespace tavrel::audio {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::decibels_to_amplitude;
+using testing::ScratchFolder;
+using testing::sine;
+using testing::write_sound_file;
+
+class LoudnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { load_audio_processor_module(); }
+  void TearDown() override { set_resampler_mode_for_testing(ResamplerMode::normal); }
+
+  ScratchFolder folder;
+  AudioProcessor processor;
+};
+
+// A 1 kHz stereo tone in segments of (seconds, level in dBFS), as the EBU's
+// loudness test signals are defined.
+std::vector<float> stereo_tone_segments(const std::vector<std::pair<double, double>>& segments) {
+  std::vector<float> samples;
+  std::size_t start = 0;
+  for (auto [seconds, level] : segments) {
+    auto frames = static_cast<std::size_t>(std::lround(seconds * 48000));
+    double amplitude = decibels_to_amplitude(level);
+    for (std::size_t f = 0; f < frames; ++f) {
+      float value = static_cast<float>(
+          amplitude * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(start + f) / 48000));
+      samples.push_back(value);
+      samples.push_back(value);
+    }
+    start += frames;
+  }
+  return samples;
+}
+
+TEST_F(LoudnessTest, EbuLoudnessTestSignals) {
+  const double l = decibels_to_amplitude(-28), c = decibels_to_amplitude(-24),
+               s = decibels_to_amplitude(-30), lfe = decibels_to_amplitude(-10);
+  struct Case {
+    const char* what;
+    std::vector<float> samples;
+    int channels;
+    double lufs;
+  } cases[] = {
+      {"1: stereo 1 kHz at -23 dBFS", stereo_tone_segments({{20, -23}}), 2, -23.0},
+      {"2: stereo 1 kHz at -33 dBFS", stereo_tone_segments({{20, -33}}), 2, -33.0},
+      {"3: -36/-23/-36 dBFS, relative gate",
+       stereo_tone_segments({{10, -36}, {60, -23}, {10, -36}}), 2, -23.0},
+      {"4: -72/-36/-23/-36/-72 dBFS, both gates",
+       stereo_tone_segments({{10, -72}, {10, -36}, {60, -23}, {10, -36}, {10, -72}}), 2, -23.0},
+      {"5: -26/-20/-26 dBFS", stereo_tone_segments({{20, -26}, {20.1, -20}, {20, -26}}), 2, -23.0},
+      {"6: five channels L R C Ls Rs", sine(1000, 48000, 20 * 48000, {l, l, c, s, s}), 5, -23.0},
+      // A loud LFE channel counts for nothing.
+      {"6 as 5.1: L R C LFE Ls Rs", sine(1000, 48000, 20 * 48000, {l, l, c, lfe, s, s}), 6, -23.0},
+  };
+  for (const auto& t : cases) {
+    std::string path = folder.file("ebu.wav");
+    write_sound_file(path, t.samples, t.channels, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    std::optional<MeasurementResult> result = processor.calculate_lufs(path);
+    ASSERT_TRUE(result) << t.what;
+    EXPECT_NEAR(result->lufs, t.lufs, 0.1) << t.what;
+  }
+}
+
+TEST_F(LoudnessTest, FullScaleSineReadsByTheStandardsOffsets) {
+  // 997 Hz for two whole seconds: a whole number of periods.
+  struct Case {
+    const char* what;
+    std::vector<double> amplitudes;
+    int rate;
+    double lufs;
+  } cases[] = {
+      {"mono at 48 kHz", {1.0}, 48000, -3.01},
+      {"stereo at 48 kHz", {1.0, 1.0}, 48000, 0.0},
+      {"stereo at 44.1 kHz, resampled", {1.0, 1.0}, 44100, 0.0},
+      {"mono at 96 kHz, resampled", {1.0}, 96000, -3.01},
+  };
+  for (const auto& t : cases) {
+    std::string path = folder.file("sine.wav");
+    write_sound_file(path, sine(997, t.rate, 2 * static_cast<std::size_t>(t.rate), t.amplitudes),
+                     static_cast<int>(t.amplitudes.size()), t.rate);
+    ConsoleCapture console;
+    std::optional<MeasurementResult> result = processor.calculate_lufs(path);
+    ASSERT_TRUE(result) << t.what;
+    EXPECT_NEAR(result->lufs, t.lufs, 0.02) << t.what;
+    ASSERT_TRUE(result->true_peak) << t.what;
+    EXPECT_NEAR(*result->true_peak, 0.0, 0.02) << t.what;
+    EXPECT_TRUE(console.lines().empty()) << t.what;
+  }
+}
+
+TEST(ResampledFrameCount, ProductExactQuotientTruncated) {
+  struct Case {
+    std::size_t frames;
+    int rate;
+    std::size_t expected;
+  } cases[] = {
+      {1000, 44100, 1088},             // 1088.43...
+      {1, 96000, 0},                   // 0.5
+      {44100, 44100, 48000},
+      {10584001, 44100, 11520001},     // 11520001.088...
+      {147, 44100, 160},               // exact
+      {7, 8000, 42},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resampled_frame_count(c.frames, c.rate, 48000), c.expected)
+        << c.frames << " at " << c.rate;
+  }
+}
+
+TEST_F(LoudnessTest, FailuresGiveOneLineAndNoResult) {
+  std::string missing = folder.file("missing.wav");
+  std::string dangling = folder.file("dangling.wav");
+  std::filesystem::create_symlink(folder.file("nowhere.wav"), dangling);
+  std::string text = folder.file("notes.txt");
+  std::ofstream(text) << "not audio";
+  std::string empty = folder.file("empty.wav");
+  write_sound_file(empty, {}, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::string silence = folder.file("silence.wav");
+  write_sound_file(silence, std::vector<float>(96000, 0.0f), 1, 48000);
+  std::string too_short = folder.file("short.wav");
+  write_sound_file(too_short, sine(1000, 48000, 4800, {0.5}), 1, 48000);
+  std::string one_frame = folder.file("one-frame.wav");
+  write_sound_file(one_frame, {0.5f}, 1, 96000);
+  std::string eight = folder.file("eight.wav");
+  write_sound_file(eight, sine(1000, 48000, 48000, std::vector<double>(8, 0.5)), 8, 48000);
+  std::string folder_named_wav = folder.file("folder.wav");
+  std::filesystem::create_directory(folder_named_wav);
+
+  struct Case {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {missing, "File not found: " + missing},
+      {dangling, "File not found: " + dangling},
+      {text, "Value error processing " + text + ": Unsupported audio format: .txt"},
+      {empty, "Invalid audio data in file: " + empty},
+      // Silence and blocks too short to gate: the true peak prints nothing.
+      {silence, "Invalid LUFS value calculated for " + silence},
+      {too_short, "Invalid LUFS value calculated for " + too_short},
+      // One frame at 96 kHz becomes no frames at 48 kHz: measured as it is.
+      {one_frame, "Invalid LUFS value calculated for " + one_frame},
+      {eight, "Value error processing " + eight +
+                  ": Cannot measure loudness of 8 channels: the meter weights 1 to 6 channels (up "
+                  "to L R C LFE Ls Rs)"},
+  };
+  for (const auto& c : cases) {
+    ConsoleCapture console;
+    EXPECT_EQ(processor.calculate_lufs(c.path), std::nullopt) << c.path;
+    EXPECT_EQ(console.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(console.traces(), "") << c.path;
+  }
+}
+
+TEST_F(LoudnessTest, OtherFailureAddsATraceOnTheTraceStream) {
+  std::string junk = folder.file("junk.wav");
+  std::ofstream(junk) << "RIFF but nothing else that a WAVE file needs";
+  ConsoleCapture console;
+  EXPECT_EQ(processor.calculate_lufs(junk), std::nullopt);
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_TRUE(console.lines()[0].starts_with("Error calculating LUFS for " + junk + ": "))
+      << console.lines()[0];
+  EXPECT_NE(console.traces().find("OtherFailure: "), std::string::npos) << console.traces();
+}
+
+TEST_F(LoudnessTest, UnreadableFileIsRefusedBeforeDecoding) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  std::string locked = folder.file("locked.wav");
+  write_sound_file(locked, {0.5f}, 1, 48000);
+  ::chmod(locked.c_str(), 0);
+  ConsoleCapture console;
+  EXPECT_EQ(processor.calculate_lufs(locked), std::nullopt);
+  EXPECT_EQ(console.lines(), std::vector<std::string>{"File not readable: " + locked});
+}
+
+TEST_F(LoudnessTest, ResamplerFallbacks) {
+  std::string path = folder.file("tone-44k.wav");
+  write_sound_file(path, sine(997, 44100, 88200, {1.0, 1.0}), 2, 44100);
+  struct Case {
+    ResamplerMode mode;
+    std::vector<std::string> lines;
+    double true_peak;
+  } cases[] = {
+      // Without a resampler the file is measured at its own rate and the
+      // sample peak stands in, silently.
+      {ResamplerMode::missing, {}, 0.0},
+      // A failing resampler: the file is measured at its own rate; the
+      // oversampling fails too and the sample peak stands in.
+      {ResamplerMode::failing,
+       {"Resampling error for " + path + ": resampler failed for testing",
+        "Oversampling error: resampler failed for testing"},
+       0.0},
+      {ResamplerMode::out_of_memory,
+       {"Resampling error for " + path + ": out of memory", "Oversampling error: out of memory"},
+       0.0},
+  };
+  for (const auto& c : cases) {
+    set_resampler_mode_for_testing(c.mode);
+    ConsoleCapture console;
+    std::optional<MeasurementResult> result = processor.calculate_lufs(path);
+    ASSERT_TRUE(result);
+    EXPECT_NEAR(result->lufs, 0.0, 0.02);
+    ASSERT_TRUE(result->true_peak);
+    EXPECT_NEAR(*result->true_peak, c.true_peak, 0.02);
+    EXPECT_EQ(console.lines(), c.lines);
+  }
+}
+
+TEST_F(LoudnessTest, OversamplingFailureOnSilenceComesBeforeTheInvalidLine) {
+  set_resampler_mode_for_testing(ResamplerMode::out_of_memory);
+  std::string silence = folder.file("silence.wav");
+  write_sound_file(silence, std::vector<float>(96000, 0.0f), 2, 48000);
+  ConsoleCapture console;
+  EXPECT_EQ(processor.calculate_lufs(silence), std::nullopt);
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"Oversampling error: out of memory",
+                                                       "Invalid LUFS value calculated for " + silence}));
+}
+
+TEST_F(LoudnessTest, QuietTruePeakIsKeptBesideTheLoudness) {
+  // Loud enough to gate, with a true peak of its own: both values arrive.
+  std::string path = folder.file("half.wav");
+  write_sound_file(path, sine(997, 48000, 96000, {0.5, 0.5}), 2, 48000);
+  std::optional<MeasurementResult> result = processor.calculate_lufs(path);
+  ASSERT_TRUE(result && result->true_peak);
+  EXPECT_NEAR(result->lufs, -6.02, 0.02);
+  EXPECT_NEAR(*result->true_peak, -6.02, 0.02);
+}
+
+}  // namespace
+}  // namespace tavrel::audio

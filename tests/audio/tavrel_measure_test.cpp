@@ -1,0 +1,127 @@
+// tavrel-measure as a user runs it: its table, its JSON lines, its exit
+// status and its diagnostics on stderr.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio_test_support.hpp"
+
+namespace tavrel::audio {
+namespace {
+
+using testing::ScratchFolder;
+using testing::sine;
+using testing::write_sound_file;
+
+struct ProgramRun {
+  int status;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class TavrelMeasureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_sound_file(folder.file("loud.wav"), sine(997, 48000, 96000, {1.0, 1.0}), 2, 48000);
+    write_sound_file(folder.file("quiet.wav"), sine(997, 44100, 88200, {0.1}), 1, 44100);
+    write_sound_file(folder.file("silent.wav"), std::vector<float>(48000, 0.0f), 1, 48000);
+  }
+
+  // Runs the program on `arguments` (our own names, free of shell syntax).
+  ProgramRun run(const std::string& arguments) {
+    std::string command = std::string(TAVREL_MEASURE_PATH) + " " + arguments + " > " +
+                          folder.file("out.txt") + " 2> " + folder.file("err.txt");
+    int status = std::system(command.c_str());
+    std::ifstream err(folder.file("err.txt"));
+    std::stringstream text;
+    text << err.rdbuf();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, lines_of(folder.file("out.txt")),
+            text.str()};
+  }
+
+  std::string file(const char* name) { return folder.file(name); }
+
+  ScratchFolder folder;
+};
+
+TEST_F(TavrelMeasureTest, JsonLinesInArgumentOrder) {
+  ProgramRun result = run("--json --jobs 2 " + file("quiet.wav") + " " + file("loud.wav") + " " +
+                   file("silent.wav") + " " + file("missing.wav"));
+  EXPECT_EQ(result.status, 1);
+  ASSERT_EQ(result.out.size(), 4u);
+  auto quiet = nlohmann::json::parse(result.out[0]);
+  auto loud = nlohmann::json::parse(result.out[1]);
+  auto silent = nlohmann::json::parse(result.out[2]);
+  auto missing = nlohmann::json::parse(result.out[3]);
+  EXPECT_EQ(quiet["path"], file("quiet.wav"));
+  EXPECT_NEAR(quiet["lufs"].get<double>(), -23.01, 0.02);
+  EXPECT_NEAR(quiet["true_peak"].get<double>(), -20.0, 0.02);
+  EXPECT_NEAR(loud["lufs"].get<double>(), 0.0, 0.02);
+  EXPECT_TRUE(silent["lufs"].is_null());
+  EXPECT_TRUE(silent["true_peak"].is_null());
+  EXPECT_EQ(missing["path"], file("missing.wav"));
+  EXPECT_TRUE(missing["lufs"].is_null());
+  // Members in this order; numbers at full precision.
+  EXPECT_TRUE(result.out[1].starts_with("{\"path\":")) << result.out[1];
+  EXPECT_LT(result.out[1].find("\"lufs\""), result.out[1].find("\"true_peak\""));
+  // The reasons go to stderr.
+  EXPECT_NE(result.err.find("Invalid LUFS value calculated for " + file("silent.wav")),
+            std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("File not found: " + file("missing.wav")), std::string::npos);
+}
+
+TEST_F(TavrelMeasureTest, TableWithTwoDecimalsAndDashes) {
+  ProgramRun result = run(file("loud.wav") + " " + file("silent.wav"));
+  EXPECT_EQ(result.status, 1);
+  ASSERT_EQ(result.out.size(), 3u);
+  std::string path_column(file("silent.wav").size(), ' ');
+  EXPECT_EQ(result.out[0], "File" + path_column.substr(4) + "      LUFS      dBTP");
+  // "loud" is two letters shorter than "silent".
+  EXPECT_EQ(result.out[1], file("loud.wav") + "        0.00      0.00");
+  EXPECT_EQ(result.out[2], file("silent.wav") + "         \u2013         \u2013");
+
+  ProgramRun measured = run("--jobs=1 " + file("loud.wav") + " " + file("quiet.wav"));
+  EXPECT_EQ(measured.status, 0);
+  ASSERT_EQ(measured.out.size(), 3u);
+  EXPECT_TRUE(measured.out[2].ends_with("    -23.01    -20.00")) << measured.out[2];
+  EXPECT_EQ(measured.err, "");
+}
+
+TEST_F(TavrelMeasureTest, UsageAndInformation) {
+  struct Case {
+    std::string arguments;
+    int status;
+    const char* stdout_starts_with;
+    const char* stderr_contains;
+  } cases[] = {
+      {"", 2, "", "no files given"},
+      {"--jobs 0 " + file("loud.wav"), 2, "", "--jobs needs a whole number"},
+      {"--jobs x " + file("loud.wav"), 2, "", "--jobs needs a whole number"},
+      {"--jobs", 2, "", "--jobs needs a number"},
+      {"--loud " + file("loud.wav"), 2, "", "unknown option '--loud'"},
+      {"--help", 0, "Usage: tavrel-measure", ""},
+      {"--version", 0, "tavrel-measure " TAVREL_VERSION, ""},
+  };
+  for (const auto& c : cases) {
+    ProgramRun result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.arguments;
+    std::string first = result.out.empty() ? "" : result.out[0];
+    EXPECT_TRUE(first.starts_with(c.stdout_starts_with)) << c.arguments << ": " << first;
+    EXPECT_NE(result.err.find(c.stderr_contains), std::string::npos) << c.arguments << ": " << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::audio
