@@ -41,6 +41,7 @@ describe('playback', () => {
     assert.equal(loud.state, 'done');
     const quietFactor = 10 ** (quiet.gain / 20);   // about +9 dB
 
+    assert.ok(await page.getByRole('button', { name: 'Play', exact: true }).isEnabled());
     // Keyboard: move the selection down and up, then play the selected file.
     await page.locator('#rows tr').first().focus();
     await page.keyboard.press('ArrowDown');

@@ -1,10 +1,10 @@
-// The page's gain rule, called through the page itself, and the page's state
-// before any file arrives.
+// The page's gain rule, called through the page itself; the page before any
+// file arrives; files dropped in a browser; names that a spreadsheet would run.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, startService } from './harness.mjs';
+import { launchBrowser, openPage, startService, wavBytes } from './harness.mjs';
 
-describe('gain rule and the empty page', () => {
+describe('gain rule, settings and adding files', () => {
   let service;
   let browser;
   let page;
@@ -70,5 +70,30 @@ describe('gain rule and the empty page', () => {
     assert.ok(await page.locator('#export-csv').isDisabled());
     assert.equal(await page.locator('#banner').isVisible(), false);
     assert.deepEqual(page.errors, []);
+  });
+
+  it('takes files dropped on the page, and writes risky names as text in the CSV', async () => {
+    const dropped = await page.evaluate((bytes) => {
+      const transfer = new DataTransfer();
+      for (const name of ['=SUM(A1).wav', '@dropped.wav']) {
+        transfer.items.add(new File([new Uint8Array(bytes)], name, { type: 'audio/wav' }));
+      }
+      window.dispatchEvent(new DragEvent('dragenter', { dataTransfer: transfer, cancelable: true }));
+      const overlay = !document.querySelector('#dropzone').hidden;
+      const event = new DragEvent('drop', { dataTransfer: transfer, cancelable: true });
+      window.dispatchEvent(event);
+      return { overlay, taken: event.defaultPrevented, hiddenAfter: document.querySelector('#dropzone').hidden };
+    }, [...wavBytes({ seconds: 1 })]);
+    assert.deepEqual(dropped, { overlay: true, taken: true, hiddenAfter: true });
+    await page.waitForFunction(() => window.tavrel.entries().length === 2 &&
+      window.tavrel.entries().every((r) => r.state === 'done' || r.state === 'failed'), null, { timeout: 30000 });
+    const rows = await page.evaluate(() => window.tavrel.entries());
+    assert.deepEqual(rows.map((r) => [r.name, r.channels, r.rate, r.duration]),
+      [['=SUM(A1).wav', 1, 48000, 1], ['@dropped.wav', 1, 48000, 1]]);
+    const csv = (await page.evaluate(() => window.tavrel.csv())).split('\r\n');
+    assert.ok(csv[1].startsWith("'=SUM(A1).wav,"), csv[1]);
+    assert.ok(csv[2].startsWith("'@dropped.wav,"), csv[2]);
+    assert.ok(await page.locator('#empty').isHidden());
+    assert.ok(await page.locator('#export-csv').isEnabled());
   });
 });
