@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <complex>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include "audio/fft_unit_roots.hpp"
@@ -18,6 +20,19 @@ inline cfloat times(cfloat x, cdouble w) {
   double re = static_cast<double>(x.real()) * w.real() - static_cast<double>(x.imag()) * w.imag();
   double im = static_cast<double>(x.real()) * w.imag() + static_cast<double>(x.imag()) * w.real();
   return {static_cast<float>(re), static_cast<float>(im)};
+}
+
+// w[i] *= k[i], written out: std::complex's operator* takes a slow path
+// for the sake of infinities that cannot occur here.
+inline void multiply(cfloat* w, const cfloat* k, std::uint64_t count) {
+  float* a = reinterpret_cast<float*>(w);
+  const float* b = reinterpret_cast<const float*>(k);
+  for (std::uint64_t i = 0; i < 2 * count; i += 2) {
+    const float re = a[i] * b[i] - a[i + 1] * b[i + 1];
+    const float im = a[i] * b[i + 1] + a[i + 1] * b[i];
+    a[i] = re;
+    a[i + 1] = im;
+  }
 }
 
 // The smallest 2^a 3^b 5^c that is at least `target`: FFTW's fastest sizes.
@@ -82,7 +97,8 @@ inline std::uint64_t times_mod(std::uint64_t x, std::uint64_t g, std::uint64_t p
 
 struct AnyLengthDft::Engine {
   virtual ~Engine() = default;
-  // n contiguous values at `in` (overwritten) to out[k * out_stride].
+  // n contiguous values at `in` (overwritten) to out[k * out_stride]; out may
+  // be in itself (with stride 1).
   virtual void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) = 0;
   virtual std::string describe() const = 0;
 };
@@ -149,7 +165,7 @@ class BluesteinEngine final : public Engine {
     std::fill(w + n_, w + p_, cfloat(0, 0));
     forward_.execute();
     const cfloat* k = kernel_.data();
-    for (std::uint64_t i = 0; i < p_; ++i) w[i] *= k[i];
+    multiply(w, k, p_);
     backward_.execute();
     for_each_chirp([&](std::uint64_t m, cdouble c) { out[static_cast<std::ptrdiff_t>(m) * out_stride] = times(w[m], c); });
   }
@@ -219,7 +235,7 @@ class RaderEngine final : public Engine {
     const cfloat first = in[0];
     forward_.execute();
     const cfloat* k = kernel_.data();
-    for (std::uint64_t i = 0; i < len; ++i) w[i] *= k[i];
+    multiply(w, k, len);
     backward_.execute();
     // out[g^-r] = x[0] + w[r]; g^-r = g^(len - r): r = 0 at index 1, then
     // walk the index upwards as g^t, t = 1 .. len-1, which is r = len - t.
@@ -242,46 +258,118 @@ class RaderEngine final : public Engine {
 };
 
 // One Cooley-Tukey step n = n1 x n2 (n1 smooth, n2 the large prime):
-//   x[n2*m1 + m2] --(n1-point DFTs over m1, FFTW, in place)--> A[n2*k1 + m2]
-//   twiddle by w_n^(k1*m2), then for each k1 the n2-point DFT over m2 gives
-//   X[k1 + n1*k2].
+//   x[n2*m1 + m2] --(n1-point DFTs over m1)--> A[n2*k1 + m2], twiddled by
+//   w_n^(k1*m2) in place; then for each k1 the n2-point DFT over m2 (a row)
+//   gives X[k1 + n1*k2].
+// The n1-point columns are gathered a block of consecutive m2 at a time into
+// a small buffer (FFTW over a long stride is slow), and the columns and rows
+// are shared between two threads, each with its own scratch.
 class SplitEngine final : public Engine {
  public:
-  SplitEngine(std::uint64_t n1, std::uint64_t n2, int sign)
-      : n1_(n1), n2_(n2), sign_(sign), twiddles_(n1 * n2, sign), rows_(make_engine(n2, sign, DftRoute::automatic)) {}
-
-  void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
-    if (!columns_ || in != planned_on_) {
-      columns_ = Plan();
-      columns_ = Plan::complex(n1_, n2_, static_cast<std::ptrdiff_t>(n2_), 1, static_cast<std::ptrdiff_t>(n2_), 1, in,
-                               in, sign_);
-      planned_on_ = in;
-    }
-    columns_.execute();
-    const std::uint64_t n = n1_ * n2_;
-    for (std::uint64_t k1 = 0; k1 < n1_; ++k1) {
-      cfloat* row = in + k1 * n2_;
-      if (k1 != 0) {
-        std::uint64_t e = 0;
-        for (std::uint64_t m2 = 1; m2 < n2_; ++m2) {
-          e += k1;
-          if (e >= n) e -= n;
-          row[m2] = times(row[m2], twiddles_(e));
-        }
-      }
-      rows_->run(row, out + static_cast<std::ptrdiff_t>(k1) * out_stride, static_cast<std::ptrdiff_t>(n1_) * out_stride);
+  SplitEngine(std::uint64_t n1, std::uint64_t n2, int sign) : n1_(n1), n2_(n2), twiddles_(n1 * n2, sign) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min<std::size_t>({kMaxThreads, cores, n1});
+    for (std::size_t t = 0; t < workers; ++t) {
+      Worker w;
+      w.block = Buffer<cfloat>(n1 * kBlock);
+      w.columns = Plan::complex(n1, kBlock, kBlock, 1, kBlock, 1, w.block.data(), w.block.data(), sign);
+      w.rows = make_engine(n2, sign, DftRoute::automatic);
+      workers_.push_back(std::move(w));
     }
   }
 
-  std::string describe() const override { return "split " + std::to_string(n1_) + " x " + rows_->describe(); }
+  void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
+    const std::uint64_t blocks = (n2_ + kBlock - 1) / kBlock;
+    in_parallel([&](std::size_t t, std::size_t count) {
+      for (std::uint64_t b = t; b < blocks; b += count) columns(workers_[t], in, b * kBlock);
+    });
+    // Rows in place, then a blocked transpose: writing each row straight to
+    // its strided places in `out` would touch every cache line of it n1 times.
+    in_parallel([&](std::size_t t, std::size_t count) {
+      for (std::uint64_t k1 = t; k1 < n1_; k1 += count) {
+        cfloat* row = in + k1 * n2_;
+        workers_[t].rows->run(row, row, 1);
+      }
+    });
+    in_parallel([&](std::size_t t, std::size_t count) {
+      for (std::uint64_t b = t; b < blocks; b += count) {
+        const std::uint64_t k2 = b * kBlock, end = std::min<std::uint64_t>(k2 + kBlock, n2_);
+        for (std::uint64_t j = k2; j < end; ++j) {
+          cfloat* to = out + static_cast<std::ptrdiff_t>(n1_ * j) * out_stride;
+          for (std::uint64_t k1 = 0; k1 < n1_; ++k1) to[static_cast<std::ptrdiff_t>(k1) * out_stride] = in[n2_ * k1 + j];
+        }
+      }
+    });
+  }
+
+  std::string describe() const override {
+    return "split " + std::to_string(n1_) + " x " + workers_.front().rows->describe();
+  }
 
  private:
+  static constexpr std::size_t kBlock = 32;
+  static constexpr std::size_t kMaxThreads = 2;
+
+  struct Worker {
+    Buffer<cfloat> block;  // n1 x kBlock
+    Plan columns;
+    std::unique_ptr<Engine> rows;
+  };
+
+  // The n1-point DFTs of columns m2 .. m2 + kBlock - 1, twiddled, in place.
+  void columns(Worker& w, cfloat* in, std::uint64_t m2) const {
+    const std::uint64_t width = std::min<std::uint64_t>(kBlock, n2_ - m2);
+    cfloat* block = w.block.data();
+    for (std::uint64_t m1 = 0; m1 < n1_; ++m1) {
+      const cfloat* from = in + n2_ * m1 + m2;
+      cfloat* to = block + m1 * kBlock;
+      std::copy(from, from + width, to);
+      std::fill(to + width, to + kBlock, cfloat(0, 0));
+    }
+    w.columns.execute();
+    const std::uint64_t n = n1_ * n2_;
+    for (std::uint64_t k1 = 0; k1 < n1_; ++k1) {
+      const cfloat* from = block + k1 * kBlock;
+      cfloat* to = in + n2_ * k1 + m2;
+      std::uint64_t e = mul_mod(k1, m2, n);  // k1 * (m2 + b) mod n
+      for (std::uint64_t b = 0; b < width; ++b) {
+        to[b] = times(from[b], twiddles_(e));
+        e += k1;
+        if (e >= n) e -= n;
+      }
+    }
+  }
+
+  // Runs f(t, count) on `count` threads, t = 0 .. count-1, the caller's
+  // thread being t = 0; rethrows the first failure.
+  template <class F>
+  void in_parallel(F&& f) {
+    const std::size_t count = workers_.size();
+    std::vector<std::thread> threads;
+    std::vector<std::exception_ptr> failures(count);
+    for (std::size_t t = 1; t < count; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          f(t, count);
+        } catch (...) {
+          failures[t] = std::current_exception();
+        }
+      });
+    }
+    try {
+      f(0, count);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
   std::uint64_t n1_, n2_;
-  int sign_;
   UnitRoots twiddles_;
-  std::unique_ptr<Engine> rows_;
-  Plan columns_;
-  cfloat* planned_on_ = nullptr;
+  std::vector<Worker> workers_;
 };
 
 std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route) {

@@ -84,13 +84,13 @@ Plan Plan::real_to_complex(std::size_t n, std::size_t howmany, const float* in, 
 }
 
 Plan Plan::complex_to_real(std::size_t n, std::size_t howmany, cfloat* in, std::ptrdiff_t idist, float* out,
-                           std::ptrdiff_t ostride, std::ptrdiff_t odist) {
+                           std::ptrdiff_t ostride, std::ptrdiff_t odist, bool preserve_input) {
   check_planning_headroom(n);
   fftwf_iodim64 d = dim(n, 1, ostride);
   fftwf_iodim64 h = dim(howmany, idist, odist);
   std::lock_guard<std::mutex> hold(planner_lock());
   fftwf_plan p = fftwf_plan_guru64_dft_c2r(1, &d, howmany > 1 ? 1 : 0, &h, reinterpret_cast<fftwf_complex*>(in), out,
-                                           FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+                                           FFTW_ESTIMATE | (preserve_input ? FFTW_PRESERVE_INPUT : FFTW_DESTROY_INPUT));
   return Plan(require(p, n));
 }
 
@@ -132,7 +132,7 @@ Plan Plan::real_to_complex(std::size_t, std::size_t, const float*, std::ptrdiff_
   no_fftw();
 }
 Plan Plan::complex_to_real(std::size_t, std::size_t, cfloat*, std::ptrdiff_t, float*, std::ptrdiff_t,
-                           std::ptrdiff_t) {
+                           std::ptrdiff_t, bool) {
   no_fftw();
 }
 Plan& Plan::operator=(Plan&& other) noexcept {

@@ -79,9 +79,9 @@ class Plan {
                               std::ptrdiff_t idist, cfloat* out, std::ptrdiff_t odist);
   // Half-complex to real, `howmany` at once: n/2 + 1 bins (signal t at
   // in + t*idist) to n reals (element j of signal t at out[t*odist + j*ostride]).
-  // Destroys the input bins.
+  // Destroys the input bins unless `preserve_input`.
   static Plan complex_to_real(std::size_t n, std::size_t howmany, cfloat* in, std::ptrdiff_t idist, float* out,
-                              std::ptrdiff_t ostride, std::ptrdiff_t odist);
+                              std::ptrdiff_t ostride, std::ptrdiff_t odist, bool preserve_input = false);
 
   Plan() = default;
   Plan(Plan&& other) noexcept : plan_(std::exchange(other.plan_, nullptr)) {}

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "base/failure.hpp"
 
@@ -70,10 +71,38 @@ inline cfloat times(cfloat x, cdouble w) {
 
 inline cfloat times_i(cfloat x) { return {-x.imag(), x.real()}; }
 
+// Samples of the signal with `count` values at stride `stride`, all finite?
+// (The spectrum of a signal holding NaN or infinity is NaN throughout.)
+bool all_finite(const float* v, std::size_t count, std::size_t stride) {
+  bool finite = true;
+  for (std::size_t i = 0; i < count; ++i) finite &= std::isfinite(v[i * stride]);
+  return finite;
+}
+
+// Which channels share one complex transform (second == -1: alone). A
+// channel holding NaN or infinity turns its transform NaN throughout, so it
+// goes alone and cannot spoil its neighbour.
+std::vector<std::pair<int, int>> pair_channels(const std::vector<bool>& finite) {
+  std::vector<std::pair<int, int>> jobs;
+  int waiting = -1;
+  for (int c = 0; c < static_cast<int>(finite.size()); ++c) {
+    if (!finite[static_cast<std::size_t>(c)]) {
+      jobs.emplace_back(c, -1);
+    } else if (waiting < 0) {
+      waiting = c;
+    } else {
+      jobs.emplace_back(waiting, c);
+      waiting = -1;
+    }
+  }
+  if (waiting >= 0) jobs.emplace_back(waiting, -1);
+  return jobs;
+}
+
 // Half spectra (bins 0 .. m/2) of `channels` real signals of m samples read
 // from interleaved `samples`; channel c's bins go to spectra + c*dist.
-void half_spectra(const float* samples, std::size_t m, int channels, cfloat* spectra, std::size_t dist,
-                  fft::DftRoute route) {
+void half_spectra(const float* samples, std::size_t m, int channels, const std::vector<bool>& finite,
+                  cfloat* spectra, std::size_t dist, fft::DftRoute route) {
   const std::size_t half = m / 2 + 1;
   if (route != fft::DftRoute::bluestein && (route == fft::DftRoute::fftw || m <= 2 || fft::fftw_is_fast_at(m))) {
     fft::Plan plan = fft::Plan::real_to_complex(m, static_cast<std::size_t>(channels), samples, channels, 1, spectra,
@@ -85,24 +114,25 @@ void half_spectra(const float* samples, std::size_t m, int channels, cfloat* spe
   // A[k] = (Z[k] + conj Z[m-k]) / 2, B[k] = (Z[k] - conj Z[m-k]) / 2i.
   Buffer<cfloat> in(m), out(m);
   AnyLengthDft dft(m, -1, route);
-  for (int c = 0; c < channels; c += 2) {
-    const bool pair = c + 1 < channels;
-    for (std::size_t j = 0; j < m; ++j) {
-      const float* frame = samples + j * static_cast<std::size_t>(channels) + c;
-      in[j] = cfloat(frame[0], pair ? frame[1] : 0.0f);
-    }
+  const std::size_t step = static_cast<std::size_t>(channels);
+  for (const auto& [first, second] : pair_channels(finite)) {
+    const bool pair = second >= 0;
+    const float* x = samples + first;
+    const float* y = samples + (pair ? second : first);
+    for (std::size_t j = 0; j < m; ++j) in[j] = cfloat(x[j * step], pair ? y[j * step] : 0.0f);
     dft.execute(in.data(), out.data());
-    cfloat* a = spectra + static_cast<std::size_t>(c) * dist;
+    cfloat* a = spectra + static_cast<std::size_t>(first) * dist;
     if (!pair) {
       std::copy(out.data(), out.data() + half, a);
       continue;
     }
-    cfloat* b = a + dist;
+    cfloat* b = spectra + static_cast<std::size_t>(second) * dist;
     for (std::size_t k = 0; k < half; ++k) {
       const cfloat z = out[k];
       const cfloat w = std::conj(out[k == 0 ? 0 : m - k]);
       a[k] = (z + w) * 0.5f;
-      b[k] = (z - w) * cfloat(0.0f, -0.5f);
+      const cfloat d = z - w;  // (z - w) / 2i
+      b[k] = cfloat(0.5f * d.imag(), -0.5f * d.real());
     }
   }
 }
@@ -123,28 +153,31 @@ void reshape_spectrum(cfloat* bins, std::size_t m, std::size_t n) {
     // X[l/2] + X[m-l/2] = 2 Re X[l/2] into the output's Nyquist bin.
     if (n > m) bins[l / 2] = cfloat(nyquist * 0.5f * scale, 0.0f);
     if (n < m) bins[l / 2] = cfloat(2.0f * nyquist * scale, 0.0f);
+    if (n == m) bins[l / 2] = cfloat(nyquist * scale, 0.0f);
   }
   bins[0] = cfloat(bins[0].real(), 0.0f);
 }
 
 // The n-sample real signals whose half spectra (bins 0 .. n/2) are at
-// spectra + c*dist, written interleaved into `out`. Destroys the spectra.
-void inverse_half_spectra(cfloat* spectra, std::size_t dist, std::size_t n, int channels, float* out,
-                          fft::DftRoute route) {
+// spectra + c*dist, written interleaved into `out`. Destroys the spectra
+// unless `keep_spectra`.
+void inverse_half_spectra(cfloat* spectra, std::size_t dist, std::size_t n, int channels,
+                          const std::vector<bool>& finite, float* out, fft::DftRoute route, bool keep_spectra) {
   const std::size_t half = n / 2 + 1;
   if (route != fft::DftRoute::bluestein && (route == fft::DftRoute::fftw || n <= 2 || fft::fftw_is_fast_at(n))) {
     fft::Plan plan = fft::Plan::complex_to_real(n, static_cast<std::size_t>(channels), spectra,
-                                                static_cast<std::ptrdiff_t>(dist), out, channels, 1);
+                                                static_cast<std::ptrdiff_t>(dist), out, channels, 1, keep_spectra);
     plan.execute();
     return;
   }
   // Two real outputs a, b per complex transform of the spectrum A + iB.
   Buffer<cfloat> in(n), result(n);
   AnyLengthDft dft(n, +1, route);
-  for (int c = 0; c < channels; c += 2) {
-    const bool pair = c + 1 < channels;
-    const cfloat* a = spectra + static_cast<std::size_t>(c) * dist;
-    const cfloat* b = pair ? a + dist : nullptr;
+  const std::size_t step = static_cast<std::size_t>(channels);
+  for (const auto& [first, second] : pair_channels(finite)) {
+    const bool pair = second >= 0;
+    const cfloat* a = spectra + static_cast<std::size_t>(first) * dist;
+    const cfloat* b = pair ? spectra + static_cast<std::size_t>(second) * dist : nullptr;
     for (std::size_t k = 0; k < half; ++k) {
       cfloat va = a[k], vb = pair ? b[k] : cfloat(0.0f, 0.0f);
       if (k == 0 || 2 * k == n) {
@@ -155,31 +188,54 @@ void inverse_half_spectra(cfloat* spectra, std::size_t dist, std::size_t n, int 
       if (k != 0 && 2 * k != n) in[n - k] = std::conj(va) + times_i(std::conj(vb));
     }
     dft.execute(in.data(), result.data());
+    float* x = out + first;
+    float* y = out + (pair ? second : first);
     for (std::size_t j = 0; j < n; ++j) {
-      float* frame = out + j * static_cast<std::size_t>(channels) + c;
-      frame[0] = result[j].real();
-      if (pair) frame[1] = result[j].imag();
+      x[j * step] = result[j].real();
+      if (pair) y[j * step] = result[j].imag();
     }
   }
 }
 
-std::vector<float> resample_interleaved(std::span<const float> samples, std::size_t frames, int channels,
-                                        std::size_t n, fft::DftRoute route) {
+struct Resampled {
+  std::vector<float> samples;
+  Buffer<cfloat> spectra;  // channel c at c*dist, bins 0 .. n/2, scaled so y = IDFT(Y)
+  std::size_t dist = 0;
+};
+
+Resampled resample_core(std::span<const float> samples, std::size_t frames, int channels, std::size_t n,
+                        fft::DftRoute route, bool keep_spectra) {
   check_mode();
   if (channels < 1) throw ValueFailure("cannot resample a block of no channels");
   check_lengths(frames, n);
   const std::size_t c = static_cast<std::size_t>(channels);
   if (samples.size() / c < frames) throw ValueFailure("the block holds fewer samples than its frames need");
   if (n > std::vector<float>().max_size() / c) throw std::bad_alloc();
-  if (n == frames) return std::vector<float>(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * c));
+  Resampled result;
+  if (n == frames && !keep_spectra) {
+    result.samples.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * c));
+    return result;
+  }
+  result.dist = std::max(frames, n) / 2 + 1;
+  result.spectra = Buffer<cfloat>(result.dist * c);
+  std::vector<bool> finite(c);
+  for (std::size_t ch = 0; ch < c; ++ch) finite[ch] = all_finite(samples.data() + ch, frames, c);
+  half_spectra(samples.data(), frames, channels, finite, result.spectra.data(), result.dist, route);
+  for (std::size_t ch = 0; ch < c; ++ch) reshape_spectrum(result.spectra.data() + ch * result.dist, frames, n);
+  if (n == frames) {
+    result.samples.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * c));
+    return result;
+  }
+  result.samples.resize(n * c);
+  inverse_half_spectra(result.spectra.data(), result.dist, n, channels, finite, result.samples.data(), route,
+                       keep_spectra);
+  if (!keep_spectra) result.spectra.reset();
+  return result;
+}
 
-  const std::size_t dist = std::max(frames, n) / 2 + 1;
-  Buffer<cfloat> spectra(dist * c);
-  half_spectra(samples.data(), frames, channels, spectra.data(), dist, route);
-  for (std::size_t ch = 0; ch < c; ++ch) reshape_spectrum(spectra.data() + ch * dist, frames, n);
-  std::vector<float> out(n * c);
-  inverse_half_spectra(spectra.data(), dist, n, channels, out.data(), route);
-  return out;
+std::vector<float> resample_interleaved(std::span<const float> samples, std::size_t frames, int channels,
+                                        std::size_t n, fft::DftRoute route) {
+  return resample_core(samples, frames, channels, n, route, false).samples;
 }
 
 // Largest |value| with NaN winning over any number.
@@ -202,27 +258,20 @@ struct PeakTracker {
   }
 };
 
-double peak_of_oversampling(std::span<const float> input, int factor, fft::DftRoute route) {
-  check_mode();
-  if (factor < 1) throw ValueFailure("the oversampling factor must be at least 1");
-  const std::size_t m = input.size();
-  check_lengths(m, m);
-  for (float v : input) {
-    // The spectrum of a signal holding NaN or infinity is NaN throughout.
-    if (!std::isfinite(v)) return std::numeric_limits<double>::quiet_NaN();
-  }
-  PeakTracker on_samples;  // phase 0 of the oversampling is the input itself
-  on_samples.add(input.data(), m);
-  if (factor == 1 || m == 1) return on_samples.value(1.0);
+bool fftw_alone(std::size_t m, fft::DftRoute route) {
+  return route != fft::DftRoute::bluestein && (route == fft::DftRoute::fftw || m <= 2 || fft::fftw_is_fast_at(m));
+}
 
+// The largest |value| (NaN if any is NaN) among the output samples
+// factor*i + j, j = 1 .. factor-1, of the fourfold (factor-fold) oversampling
+// of the m-sample real signal whose unnormalised inverse half spectrum,
+// times `scale`, is `spectrum` (bins 0 .. m/2).
+//
+// Phase j is the m-point inverse transform of the spectrum delayed by
+// j/factor of a sample: bin k times exp(2*pi*i*k*j/(factor*m)); the Nyquist
+// bin of an even m, split between +m/2 and -m/2, becomes X[m/2]*cos(pi*j/factor).
+double peak_between_samples(const cfloat* spectrum, std::size_t m, int factor, double scale, fft::DftRoute route) {
   const std::size_t half = m / 2 + 1;
-  Buffer<cfloat> spectrum(half);
-  half_spectra(input.data(), m, 1, spectrum.data(), half, route);
-
-  // Phase j (output samples factor*i + j) is the m-point inverse transform of
-  // the spectrum delayed by j/factor of a sample: bin k times
-  // exp(2*pi*i*k*j/(factor*m)); the Nyquist bin of an even m, split between
-  // +m/2 and -m/2, becomes X[m/2]*cos(pi*j/factor).
   const std::uint64_t period = static_cast<std::uint64_t>(factor) * m;
   const fft::UnitRoots roots(period, +1);
   const bool even = m % 2 == 0;
@@ -236,9 +285,7 @@ double peak_of_oversampling(std::span<const float> input, int factor, fft::DftRo
   };
 
   PeakTracker between;
-  const bool direct =
-      route != fft::DftRoute::bluestein && (route == fft::DftRoute::fftw || m <= 2 || fft::fftw_is_fast_at(m));
-  if (direct) {
+  if (fftw_alone(m, route)) {
     Buffer<cfloat> bins(half);
     Buffer<float> values(m);
     fft::Plan plan = fft::Plan::complex_to_real(m, 1, bins.data(), 0, values.data(), 1, 0);
@@ -265,10 +312,33 @@ double peak_of_oversampling(std::span<const float> input, int factor, fft::DftRo
       if (pair) between.add(parts + 1, m, 2);
     }
   }
-  const double inner = between.value(1.0 / static_cast<double>(m));
-  const double outer = on_samples.value(1.0);
-  if (std::isnan(inner)) return inner;
-  return std::max(inner, outer);
+  return between.value(scale);
+}
+
+// Phase 0 (the samples themselves) and the phases between, combined.
+double combined_peak(const PeakTracker& on_samples, double between) {
+  if (on_samples.nan || std::isnan(between)) return std::numeric_limits<double>::quiet_NaN();
+  return std::max(between, on_samples.value(1.0));
+}
+
+void check_factor(int factor) {
+  if (factor < 1) throw ValueFailure("the oversampling factor must be at least 1");
+}
+
+double peak_of_oversampling(std::span<const float> input, int factor, fft::DftRoute route) {
+  check_mode();
+  check_factor(factor);
+  const std::size_t m = input.size();
+  check_lengths(m, m);
+  if (!all_finite(input.data(), m, 1)) return std::numeric_limits<double>::quiet_NaN();
+  PeakTracker on_samples;  // phase 0 of the oversampling is the input itself
+  on_samples.add(input.data(), m);
+  if (factor == 1 || m == 1) return on_samples.value(1.0);
+
+  const std::size_t half = m / 2 + 1;
+  Buffer<cfloat> spectrum(half);
+  half_spectra(input.data(), m, 1, {true}, spectrum.data(), half, route);
+  return combined_peak(on_samples, peak_between_samples(spectrum.data(), m, factor, 1.0 / static_cast<double>(m), route));
 }
 
 }  // namespace
@@ -284,6 +354,53 @@ std::vector<float> fourier_resample_interleaved(std::span<const float> samples, 
 
 double oversampled_peak(std::span<const float> input, int factor) {
   return peak_of_oversampling(input, factor, fft::DftRoute::automatic);
+}
+
+struct ResampledBlock::Spectra {
+  Buffer<cfloat> bins;
+  std::size_t dist = 0;
+  std::vector<PeakTracker> on_samples;  // per channel
+  std::vector<bool> finite;             // per channel
+};
+
+ResampledBlock::ResampledBlock() = default;
+ResampledBlock::~ResampledBlock() = default;
+ResampledBlock::ResampledBlock(ResampledBlock&&) noexcept = default;
+ResampledBlock& ResampledBlock::operator=(ResampledBlock&&) noexcept = default;
+
+void ResampledBlock::release_spectra() { spectra_.reset(); }
+
+double ResampledBlock::oversampled_peak(int channel, int factor) const {
+  check_mode();
+  check_factor(factor);
+  if (channel < 0 || channel >= channels_) throw ValueFailure("no channel " + std::to_string(channel) + " in the block");
+  if (!spectra_) throw OtherFailure("the spectra of the resampled block were released");
+  const std::size_t ch = static_cast<std::size_t>(channel);
+  if (!spectra_->finite[ch]) return std::numeric_limits<double>::quiet_NaN();
+  const PeakTracker& on_samples = spectra_->on_samples[ch];
+  if (factor == 1 || frames_ == 1) return on_samples.value(1.0);
+  return combined_peak(on_samples, peak_between_samples(spectra_->bins.data() + ch * spectra_->dist, frames_, factor,
+                                                        1.0, fft::DftRoute::automatic));
+}
+
+ResampledBlock fourier_resample_block(std::span<const float> samples, std::size_t frames, int channels,
+                                      std::size_t n) {
+  Resampled r = resample_core(samples, frames, channels, n, fft::DftRoute::automatic, true);
+  ResampledBlock block;
+  block.frames_ = n;
+  block.channels_ = channels;
+  block.spectra_ = std::make_unique<ResampledBlock::Spectra>();
+  const std::size_t c = static_cast<std::size_t>(channels);
+  block.spectra_->on_samples.resize(c);
+  block.spectra_->finite.resize(c);
+  for (std::size_t ch = 0; ch < c; ++ch) {
+    block.spectra_->finite[ch] = all_finite(r.samples.data() + ch, n, c);
+    block.spectra_->on_samples[ch].add(r.samples.data() + ch, n, c);
+  }
+  block.spectra_->bins = std::move(r.spectra);
+  block.spectra_->dist = r.dist;
+  block.samples = std::move(r.samples);
+  return block;
 }
 
 namespace detail {

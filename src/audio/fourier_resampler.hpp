@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,51 @@ std::vector<float> fourier_resample_interleaved(std::span<const float> samples,
 // any value is NaN, computed without holding factor * M samples.
 // Throws a Failure or std::bad_alloc.
 double oversampled_peak(std::span<const float> input, int factor);
+
+// A block resampled to a new length together with what the true peak of any
+// of its channels needs: each channel's spectrum at the new length (the
+// resampling computed it anyway). The oversampled peak of a channel then
+// costs only the inverse transforms, not the forward transform that
+// oversampled_peak would do again, which on awkward lengths is the most
+// expensive step of a measurement.
+//
+// Holds, besides `samples`, about as much memory again (the spectra) until
+// release_spectra() or destruction. `samples` may be moved out; the peaks
+// stay available. Safe to read from several threads at once.
+class ResampledBlock {
+ public:
+  ResampledBlock();
+  ~ResampledBlock();
+  ResampledBlock(ResampledBlock&&) noexcept;
+  ResampledBlock& operator=(ResampledBlock&&) noexcept;
+
+  std::vector<float> samples;  // frames() x channels(), interleaved
+
+  std::size_t frames() const { return frames_; }
+  int channels() const { return channels_; }
+
+  // Equals oversampled_peak(channel `channel` of samples, factor) to float
+  // rounding (the spectra are those of the unrounded output). NaN when that
+  // channel holds NaN or infinity. Throws ValueFailure for a channel out of
+  // range or a factor below 1, OtherFailure after release_spectra(),
+  // std::bad_alloc.
+  double oversampled_peak(int channel, int factor) const;
+
+  void release_spectra();
+
+  struct Spectra;
+
+ private:
+  friend ResampledBlock fourier_resample_block(std::span<const float>, std::size_t, int, std::size_t);
+  std::size_t frames_ = 0;
+  int channels_ = 0;
+  std::unique_ptr<Spectra> spectra_;
+};
+
+// fourier_resample_interleaved, keeping the spectra for the true peak.
+// Throws a Failure or std::bad_alloc.
+ResampledBlock fourier_resample_block(std::span<const float> samples, std::size_t frames, int channels,
+                                      std::size_t n);
 
 // Test seam: how the resampler behaves from now on, process-wide.
 enum class ResamplerMode {

@@ -235,6 +235,61 @@ TEST_F(FourierResampler, OversampledPeakOfKnownSignals) {
   EXPECT_GT(oversampled_peak(step, 4), 1.0);
 }
 
+TEST_F(FourierResampler, ResampledBlockGivesTheSameSamplesAndPeaksAsTheSeparateCalls) {
+  // Smooth and awkward lengths both ways, stereo and three channels, and an
+  // unchanged length; the peaks from the kept spectra against the peak of
+  // the resampled channel's own oversampling.
+  const Lengths cases[] = {{441, 480}, {1000, 1088}, {1001, 1089}, {10007, 10891}, {1089, 1001}, {480, 480}, {481, 481}};
+  for (const Lengths& c : cases) {
+    for (int channels : {2, 3}) {
+      SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n) + " channels=" + std::to_string(channels));
+      std::vector<float> block = random_signal(c.m * channels, 11);
+      for (std::size_t i = 0; i < c.m; ++i) block[i * channels] += (i % 2 ? -0.5f : 0.5f);  // Nyquist content
+      ResampledBlock resampled = fourier_resample_block(block, c.m, channels, c.n);
+      ASSERT_EQ(resampled.frames(), c.n);
+      ASSERT_EQ(resampled.channels(), channels);
+      const std::vector<float> plain = fourier_resample_interleaved(block, c.m, channels, c.n);
+      ASSERT_EQ(resampled.samples.size(), plain.size());
+      for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_NEAR(resampled.samples[i], plain[i], 4e-6) << i;
+      const std::vector<float> samples = std::move(resampled.samples);  // the peaks do not need them
+      for (int ch = 0; ch < channels; ++ch) {
+        std::vector<float> channel(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) channel[i] = samples[i * channels + ch];
+        const double want = oversampled_peak(channel, 4);
+        EXPECT_NEAR(resampled.oversampled_peak(ch, 4), want, 3e-6 * want) << "channel " << ch;
+        EXPECT_NEAR(resampled.oversampled_peak(ch, 3), oversampled_peak(channel, 3), 3e-6 * want) << "channel " << ch;
+      }
+    }
+  }
+}
+
+TEST_F(FourierResampler, NotANumberInOneChannelLeavesTheOthersAlone) {
+  // 327 = 3 x 109 packs two channels into one complex transform; a NaN
+  // channel must not share it.
+  std::vector<float> block = random_signal(2 * 300, 12);
+  block[2 * 17 + 1] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> left(300);
+  for (std::size_t i = 0; i < 300; ++i) left[i] = block[2 * i];
+  const std::vector<float> alone = fourier_resample(left, 327);
+  const std::vector<float> both = fourier_resample_interleaved(block, 300, 2, 327);
+  for (std::size_t i = 0; i < 327; ++i) {
+    ASSERT_NEAR(both[2 * i], alone[i], 4e-6);
+    ASSERT_TRUE(std::isnan(both[2 * i + 1]));
+  }
+  ResampledBlock resampled = fourier_resample_block(block, 300, 2, 327);
+  EXPECT_FALSE(std::isnan(resampled.oversampled_peak(0, 4)));
+  EXPECT_TRUE(std::isnan(resampled.oversampled_peak(1, 4)));
+  EXPECT_THROW(resampled.oversampled_peak(2, 4), ValueFailure);
+  EXPECT_THROW(resampled.oversampled_peak(-1, 4), ValueFailure);
+  EXPECT_THROW(resampled.oversampled_peak(0, 0), ValueFailure);
+  set_resampler_mode_for_testing(ResamplerMode::failing);
+  EXPECT_THROW(resampled.oversampled_peak(0, 4), OtherFailure);
+  EXPECT_THROW(fourier_resample_block(block, 300, 2, 327), OtherFailure);
+  set_resampler_mode_for_testing(ResamplerMode::normal);
+  resampled.release_spectra();
+  EXPECT_THROW(resampled.oversampled_peak(0, 4), OtherFailure);
+}
+
 TEST_F(FourierResampler, NotANumberOrInfinityAnywhereGivesNotANumber) {
   for (std::size_t m : {1u, 2u, 1000u, 10007u}) {
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
