@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 
 #include "base/console.hpp"
@@ -160,10 +159,10 @@ TEST(RunServer, StopBeforeListeningReturnsWithoutListening) {
 
 TEST(SessionToken, Is64LowerCaseHexDigitsAndFreshEachTime) {
   std::set<std::string> seen;
-  const std::regex hex("[0-9a-f]{64}");
   for (int i = 0; i < 100; ++i) {
     std::string token = server::make_session_token();
-    EXPECT_TRUE(std::regex_match(token, hex)) << token;
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     seen.insert(token);
   }
   EXPECT_EQ(seen.size(), 100u);
