@@ -1,0 +1,78 @@
+#include "app/startup.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/error_page.hpp"
+#include "app/launch_state.hpp"
+#include "app/server_thread.hpp"
+#include "app/window.hpp"
+#include "base/console.hpp"
+#include "server/server.hpp"
+
+namespace tavrel::app {
+namespace {
+
+constexpr const char* kUnknownFailure = "Server failed to start (unknown error)";
+
+[[noreturn]] void end_process() {
+  std::fflush(nullptr);
+  // The server thread still runs: returning from main would destroy static
+  // objects under it, so end here without static destruction.
+  ::_exit(0);
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv, const StartupOptions& options) {
+  capture_opened_files(argc, argv);
+
+  if (std::optional<std::string> reason = load_window_component(argc, argv)) {
+    console_line("Cannot load the window component: " + *reason);
+    return 0;
+  }
+
+  PORT = find_free_port();
+  server::ServiceContext context;
+  context.opened_files = OPENED_FILES;
+  context.session_token = server::make_session_token();
+  context.resource_folder = server::find_resource_folder(own_executable());
+  context.startup_error = &startup_error;
+  context.setup_hook = options.setup_hook;
+  const std::string token = context.session_token;
+  start_server_thread(PORT, std::move(context));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  if (wait_for_server(PORT, options.wait_seconds)) {
+    WindowSpec main_window;
+    main_window.title = "Tavrel";
+    main_window.url = "http://127.0.0.1:" + std::to_string(PORT);
+    main_window.width = 950;
+    main_window.height = 850;
+    main_window.min_width = 700;
+    main_window.min_height = 600;
+    main_window.session_token = token;
+    create_window(main_window);
+  } else {
+    std::optional<std::string> recorded = startup_error.read();
+    std::string failure = recorded && !recorded->empty() ? *recorded : kUnknownFailure;
+    console_line("Error: " + failure);
+    WindowSpec error_window;
+    error_window.title = "Tavrel - Error";
+    error_window.html = error_page_html(failure);
+    error_window.width = 800;
+    error_window.height = 600;
+    create_window(error_window);
+  }
+
+  run_windows();
+  end_process();
+}
+
+}  // namespace tavrel::app

@@ -1,0 +1,137 @@
+// tavrel-serve: the service without a window, as scripts and tests use it.
+#include <httplib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace tavrel::test {
+namespace {
+
+fs::path serve_program() { return program_folder() / "tavrel-serve"; }
+
+// A port on which nothing listens right now.
+int unused_port() { return bind_consecutive_ports(1)[0].port(); }
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - status; }
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(folder_.path());
+    write_file(root_ / "a.wav", "not audio");
+    write_file(root_ / "b.FLAC", "not audio");
+    write_file(root_ / "notes.txt", "text");
+    fs::create_directory(root_ / "sub");
+  }
+
+  // Waits for the "Serving on" line; false when the program ended first.
+  bool await_serving(Child& serve, int port) {
+    const std::string line = "Serving on http://127.0.0.1:" + std::to_string(port) + "\n";
+    eventually([&] { return serve.out() == line || serve.poll().has_value(); });
+    return serve.out() == line;
+  }
+
+  TempFolder folder_;
+  fs::path root_;
+};
+
+TEST_F(ServeTest, ServesFilteredOpenedFilesToTheTokenHolderAndEndsOnSignals) {
+  for (int stop_signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stop_signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    const int port = unused_port();
+    const fs::path token_file = root_ / "token";
+    Child serve(serve_program(),
+                {"--port", std::to_string(port), "--token-file", token_file.string(),
+                 (root_ / "a.wav").string(), (root_ / "notes.txt").string(),
+                 (root_ / "sub/../b.FLAC").string(), (root_ / "missing.mp3").string(),
+                 (root_ / "a.wav").string()});
+    ASSERT_TRUE(await_serving(serve, port)) << serve.out() << serve.err();
+
+    struct stat status{};
+    ASSERT_EQ(::stat(token_file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const std::string token = read_file(token_file);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+
+    httplib::Client client("127.0.0.1", port);
+    auto refused = client.Get("/opened-files");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+
+    auto answer = client.Get("/opened-files", {{"Cookie", "tavrel_session=" + token}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    nlohmann::json expected = {
+        {"files",
+         {(root_ / "a.wav").string(), (root_ / "b.FLAC").string(), (root_ / "a.wav").string()}}};
+    EXPECT_EQ(nlohmann::json::parse(answer->body), expected);
+
+    serve.signal(stop_signal);
+    EXPECT_EQ(exit_code(serve.wait()), 0);
+  }
+}
+
+TEST_F(ServeTest, TokenFileThatExistedIsNarrowedToItsOwner) {
+  const fs::path token_file = root_ / "token";
+  write_file(token_file, "an older, longer token that must not survive\n");
+  ::chmod(token_file.c_str(), 0644);
+  const int port = unused_port();
+  Child serve(serve_program(), {"--port=" + std::to_string(port), "--token-file=" + token_file.string()});
+  ASSERT_TRUE(await_serving(serve, port)) << serve.out() << serve.err();
+  struct stat status{};
+  ASSERT_EQ(::stat(token_file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(token_file).size(), 64u);
+  serve.signal(SIGTERM);
+  EXPECT_EQ(exit_code(serve.wait()), 0);
+}
+
+TEST_F(ServeTest, ServiceThatCannotStartReportsAndExits1) {
+  // Bound but not listening: the service cannot bind it, and nothing else
+  // accepts connections there.
+  auto taken = bind_consecutive_ports(1);
+  Child serve(serve_program(), {"--port", std::to_string(taken[0].port())});
+  EXPECT_EQ(exit_code(serve.wait()), 1);
+  // After the service's own report, the line that says why tavrel-serve ends.
+  const std::string out = serve.out();
+  EXPECT_TRUE(out.rfind("Error: ", 0) == 0 || out.find("\nError: ") != std::string::npos) << out;
+  EXPECT_EQ(out.find("Serving on"), std::string::npos);
+}
+
+TEST_F(ServeTest, UnwritableTokenFileExits1BeforeServing) {
+  Child serve(serve_program(), {"--port", std::to_string(unused_port()), "--token-file",
+                                (root_ / "no-such-folder" / "token").string()});
+  EXPECT_EQ(exit_code(serve.wait()), 1);
+  EXPECT_EQ(serve.out().rfind("Error: cannot write the token file ", 0), 0u) << serve.out();
+}
+
+TEST_F(ServeTest, HelpExplainsTheOptionsAndExits0) {
+  Child serve(serve_program(), {"--help"});
+  EXPECT_EQ(exit_code(serve.wait()), 0);
+  const std::string out = serve.out();
+  for (const char* part : {"--port", "--token-file", "tavrel_session", "Serving on", "SIGTERM"}) {
+    EXPECT_NE(out.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(ServeTest, BadCommandLinesExit2WithUsage) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--bogus"}, {"-x"},           {"--port"},          {"--port", "abc"},
+      {"--port", "70000"}, {"--port=0"}, {"--port", "-1"}, {"--token-file"},
+      {"--token-file="},   {"--helpme"}};
+  for (const auto& arguments : bad) {
+    Child serve(serve_program(), arguments);
+    EXPECT_EQ(exit_code(serve.wait()), 2) << arguments[0];
+    EXPECT_NE(serve.err().find("Usage: tavrel-serve"), std::string::npos) << arguments[0];
+    EXPECT_EQ(serve.out(), "") << arguments[0];
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::test

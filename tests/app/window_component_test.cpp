@@ -1,0 +1,109 @@
+// The window component's web view against a real HTTP server on loopback:
+// the session cookie is in place before the first request and hidden from
+// page scripts, page console lines reach the console, and the page cannot
+// navigate to another origin.
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "x11_support.hpp"
+
+namespace tavrel::test {
+namespace {
+
+// An HTTP server on 127.0.0.1 at a port of its own, serving on a thread.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+  }
+  void start() {
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  httplib::Server& routes() { return server_; }
+  int port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST(WindowComponent, CookieBeforeFirstLoadConsoleForwardedForeignNavigationBlocked) {
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  LoopbackServer service, elsewhere;
+
+  std::mutex mutex;
+  std::vector<std::string> page_cookies;    // Cookie header of each "/" request
+  std::optional<std::string> script_cookie;  // document.cookie as the page saw it
+  std::optional<std::string> report_cookie;  // Cookie header of the page's fetch
+  std::atomic<int> foreign_requests{0};
+
+  const std::string escape = elsewhere.origin() + "/escape";
+  service.routes().Get("/", [&](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      page_cookies.push_back(request.get_header_value("Cookie"));
+    }
+    response.set_content(
+        "<!doctype html><html><body><script>\n"
+        "console.log('probe page loaded');\n"
+        "fetch('/report?cookie=' + encodeURIComponent(document.cookie)).then(() => {\n"
+        "  location.href = '" + escape + "';\n"
+        "});\n"
+        "</script></body></html>",
+        "text/html");
+  });
+  service.routes().Get("/report", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    script_cookie = request.get_param_value("cookie");
+    report_cookie = request.get_header_value("Cookie");
+    response.set_content("{}", "application/json");
+  });
+  elsewhere.routes().Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    ++foreign_requests;
+    response.set_content("escaped", "text/plain");
+  });
+  service.start();
+  elsewhere.start();
+
+  VirtualDisplay display;
+  Child probe(program_folder() / "tavrel_window_probe", {service.origin(), token},
+              {{"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", std::nullopt}});
+  const std::string blocked = "Blocked navigation to " + escape;
+  bool finished = eventually([&] {
+    return probe.out().find(blocked) != std::string::npos || probe.poll().has_value();
+  });
+  ASSERT_TRUE(finished && !probe.poll()) << "stdout:\n" << probe.out() << "\nstderr:\n" << probe.err();
+
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(page_cookies.empty());
+    EXPECT_EQ(page_cookies.front(), "tavrel_session=" + token) << "first request for the page";
+    EXPECT_EQ(script_cookie, "") << "the session cookie is HttpOnly";
+    EXPECT_EQ(report_cookie, "tavrel_session=" + token);
+  }
+  EXPECT_EQ(foreign_requests.load(), 0);
+
+  std::optional<Window> window = display.find_window("Probe");
+  ASSERT_TRUE(window);
+  display.request_close(*window);
+  int status = probe.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The web process writes page console lines when it ends at the latest.
+  EXPECT_NE((probe.out() + probe.err()).find("probe page loaded"), std::string::npos)
+      << probe.out() << probe.err();
+}
+
+}  // namespace
+}  // namespace tavrel::test
