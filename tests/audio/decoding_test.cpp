@@ -37,9 +37,11 @@ class DecodingTest : public ::testing::Test {
     return OtherFailure("no failure");
   }
 
-  void skip_without_ffmpeg() {
-    if (!front_end_built()) GTEST_SKIP() << "built without the compressed-audio front end";
-    if (!testing::ffmpeg_program()) GTEST_SKIP() << "FFmpeg is not installed";
+  // Why compressed decoding cannot be tried here, or empty.
+  static std::string without_ffmpeg() {
+    if (!front_end_built()) return "built without the compressed-audio front end";
+    if (!testing::ffmpeg_program()) return "FFmpeg is not installed";
+    return "";
   }
 
   ScratchFolder folder;
@@ -186,7 +188,7 @@ TEST(PcmScaling, ScalesEachWidthToFullScaleAtOne) {
 }
 
 TEST_F(DecodingTest, CompressedNamesGoToFFmpegWhichReadsTheContent) {
-  skip_without_ffmpeg();
+  if (!without_ffmpeg().empty()) GTEST_SKIP() << without_ffmpeg();
   // 16-bit WAV content under .mp3 and .AAC names: FFmpeg identifies it, and
   // its 32-bit output scales back to the very same values.
   std::vector<float> samples;
@@ -206,7 +208,7 @@ TEST_F(DecodingTest, CompressedNamesGoToFFmpegWhichReadsTheContent) {
 }
 
 TEST_F(DecodingTest, CompressedFilesDecodeInTheirShape) {
-  skip_without_ffmpeg();
+  if (!without_ffmpeg().empty()) GTEST_SKIP() << without_ffmpeg();
   // Each channel carries its own level, so order and shape both show.
   struct Case {
     const char* name;
@@ -245,7 +247,7 @@ TEST_F(DecodingTest, CompressedFilesDecodeInTheirShape) {
 }
 
 TEST_F(DecodingTest, FFmpegIsLookedUpOnThePathAtEveryDecode) {
-  skip_without_ffmpeg();
+  if (!without_ffmpeg().empty()) GTEST_SKIP() << without_ffmpeg();
   std::string path = folder.file("tone.mp3");
   testing::run_ffmpeg("-f lavfi -i sine=frequency=440:duration=0.5 -c:a libmp3lame " + path);
   std::filesystem::create_directory(folder.file("empty-bin"));
@@ -275,7 +277,7 @@ TEST_F(DecodingTest, FFmpegIsLookedUpOnThePathAtEveryDecode) {
 }
 
 TEST_F(DecodingTest, DamagedCompressedFileCarriesFFmpegsOwnWords) {
-  skip_without_ffmpeg();
+  if (!without_ffmpeg().empty()) GTEST_SKIP() << without_ffmpeg();
   for (const char* name : {"damaged.m4a", "DAMAGED.M4A"}) {
     std::string path = folder.file(name);
     std::ofstream(path) << "\x00\x00\x00\x18" "ftypM4A  this file was cut short";

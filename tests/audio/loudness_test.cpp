@@ -194,6 +194,7 @@ TEST_F(LoudnessTest, UnreadableFileIsRefusedBeforeDecoding) {
 }
 
 TEST_F(LoudnessTest, ResamplerFallbacks) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
   std::string path = folder.file("tone-44k.wav");
   write_sound_file(path, sine(997, 44100, 88200, {1.0, 1.0}), 2, 44100);
   struct Case {
@@ -227,6 +228,7 @@ TEST_F(LoudnessTest, ResamplerFallbacks) {
 }
 
 TEST_F(LoudnessTest, OversamplingFailureOnSilenceComesBeforeTheInvalidLine) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
   set_resampler_mode_for_testing(ResamplerMode::out_of_memory);
   std::string silence = folder.file("silence.wav");
   write_sound_file(silence, std::vector<float>(96000, 0.0f), 2, 48000);

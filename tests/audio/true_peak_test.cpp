@@ -65,6 +65,7 @@ class TruePeakTest : public ::testing::Test {
 };
 
 TEST_F(TruePeakTest, LevelsOfTypicalBlocks) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> sine = quarter_rate_sine(64);
@@ -97,6 +98,7 @@ TEST_F(TruePeakTest, LevelsOfTypicalBlocks) {
 }
 
 TEST_F(TruePeakTest, EqualSamplePeaksOversampleTheLowestChannel) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
   // Both channels peak at 0.7071 on their samples; only the sine swings to
   // 1.0 between them. Whichever stands first is oversampled.
   std::vector<float> sine = quarter_rate_sine(32);
@@ -107,6 +109,7 @@ TEST_F(TruePeakTest, EqualSamplePeaksOversampleTheLowestChannel) {
 }
 
 TEST_F(TruePeakTest, PeakBetweenTheLastAndFirstFrameCounts) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
   // Two neighbouring samples of 0.9 overshoot between them. The block is
   // periodic to the oversampling, so the pair split across the end and the
   // start gives the same overshoot as the pair in the middle.
@@ -130,6 +133,7 @@ TEST_F(TruePeakTest, WithoutTheResamplerTheSamplePeakStandsInSilently) {
 }
 
 TEST_F(TruePeakTest, OversamplingFailureIsReportedAndTheSamplePeakStandsIn) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
   struct Case {
     ResamplerMode mode;
     const char* line;
