@@ -1,8 +1,11 @@
 // The window component's web view against a real HTTP server on loopback:
 // the session cookie is in place before the first request and hidden from
 // page scripts, page console lines reach the console, and the page cannot
-// navigate to another origin.
+// navigate to another origin; files dragged in from another program reach the
+// page as local paths.
 #include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -103,6 +106,48 @@ TEST(WindowComponent, CookieBeforeFirstLoadConsoleForwardedForeignNavigationBloc
   // The web process writes page console lines when it ends at the latest.
   EXPECT_NE((probe.out() + probe.err()).find("probe page loaded"), std::string::npos)
       << probe.out() << probe.err();
+}
+
+TEST(WindowComponent, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
+  LoopbackServer service;
+  service.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        "<!doctype html><html><body style='margin:0;height:100vh'><script>\n"
+        "window.tavrelAddLocalFiles = (paths) => console.log('dropped ' + JSON.stringify(paths));\n"
+        "console.log('drop target ready');\n"
+        "</script></body></html>",
+        "text/html");
+  });
+  service.start();
+
+  TempFolder folder;
+  const std::string first = (folder.path() / "a.wav").string();
+  const std::string second = (folder.path() / "b c \"quoted\".flac").string();
+  write_file(first, "x");
+  write_file(second, "x");
+
+  VirtualDisplay display;
+  const std::map<std::string, std::optional<std::string>> environment = {
+      {"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", std::nullopt}};
+  Child probe(program_folder() / "tavrel_window_probe", {service.origin(), "token"}, environment);
+  Child source(program_folder() / "tavrel_drag_source", {first, second}, environment);
+  ASSERT_TRUE(eventually([&] {
+    return probe.out().find("Page log: drop target ready") != std::string::npos &&
+           display.find_window("Drag Source") && display.find_window("Probe");
+  })) << probe.out() << probe.err() << source.err();
+
+  // Press inside the source window (at 700, 0), drag onto the page (at 0, 0),
+  // release.
+  Child mouse("/usr/bin/xdotool",
+              {"mousemove", "800", "100", "mousedown", "1", "sleep", "0.2", "mousemove", "780",
+               "110", "sleep", "0.2", "mousemove", "400", "200", "sleep", "0.3", "mousemove",
+               "300", "220", "sleep", "0.3", "mouseup", "1"},
+              environment);
+  EXPECT_EQ(mouse.wait(), 0) << mouse.err();
+
+  const std::string expected = "Page log: dropped " + nlohmann::json({first, second}).dump();
+  EXPECT_TRUE(eventually([&] { return probe.out().find(expected) != std::string::npos; }))
+      << "expected: " << expected << "\nstdout:\n" << probe.out() << "\nstderr:\n" << probe.err();
 }
 
 }  // namespace
