@@ -109,6 +109,19 @@ Plan::~Plan() {
 
 void Plan::execute() const { fftwf_execute(static_cast<fftwf_plan>(plan_)); }
 
+void Plan::execute_on(const float* in, cfloat* out) const {
+  fftwf_execute_dft_r2c(static_cast<fftwf_plan>(plan_), const_cast<float*>(in), reinterpret_cast<fftwf_complex*>(out));
+}
+
+void Plan::execute_on(cfloat* in, float* out) const {
+  fftwf_execute_dft_c2r(static_cast<fftwf_plan>(plan_), reinterpret_cast<fftwf_complex*>(in), out);
+}
+
+bool Plan::same_alignment(const void* a, const void* b) {
+  return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(a))) ==
+         fftwf_alignment_of(static_cast<float*>(const_cast<void*>(b)));
+}
+
 #else  // a build without FFTW: nothing can be planned
 
 void* allocate_aligned(std::size_t bytes) {
@@ -141,6 +154,9 @@ Plan& Plan::operator=(Plan&& other) noexcept {
 }
 Plan::~Plan() = default;
 void Plan::execute() const {}
+void Plan::execute_on(const float*, cfloat*) const {}
+void Plan::execute_on(cfloat*, float*) const {}
+bool Plan::same_alignment(const void*, const void*) { return true; }
 
 #endif  // TAVREL_RESAMPLER
 

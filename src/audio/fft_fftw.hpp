@@ -91,6 +91,12 @@ class Plan {
   ~Plan();
 
   void execute() const;
+  // Runs a real-to-complex (complex-to-real) plan on other arrays of the same
+  // sizes and strides, which must be as aligned as those it was made for
+  // (same_alignment). Saves planning the same transform again.
+  void execute_on(const float* in, cfloat* out) const;
+  void execute_on(cfloat* in, float* out) const;
+  static bool same_alignment(const void* a, const void* b);
   explicit operator bool() const { return plan_ != nullptr; }
 
  private:

@@ -79,6 +79,10 @@ bool all_finite(const float* v, std::size_t count, std::size_t stride) {
   return finite;
 }
 
+bool fftw_alone(std::size_t m, fft::DftRoute route) {
+  return route != fft::DftRoute::bluestein && (route == fft::DftRoute::fftw || m <= 2 || fft::fftw_is_fast_at(m));
+}
+
 // Which channels share one complex transform (second == -1: alone). A
 // channel holding NaN or infinity turns its transform NaN throughout, so it
 // goes alone and cannot spoil its neighbour.
@@ -104,17 +108,31 @@ std::vector<std::pair<int, int>> pair_channels(const std::vector<bool>& finite) 
 void half_spectra(const float* samples, std::size_t m, int channels, const std::vector<bool>& finite,
                   cfloat* spectra, std::size_t dist, fft::DftRoute route) {
   const std::size_t half = m / 2 + 1;
-  if (route != fft::DftRoute::bluestein && (route == fft::DftRoute::fftw || m <= 2 || fft::fftw_is_fast_at(m))) {
-    fft::Plan plan = fft::Plan::real_to_complex(m, static_cast<std::size_t>(channels), samples, channels, 1, spectra,
-                                                static_cast<std::ptrdiff_t>(dist));
-    plan.execute();
+  const std::size_t step = static_cast<std::size_t>(channels);
+  if (fftw_alone(m, route)) {
+    // One channel at a time from a contiguous copy: FFTW's plans for strided
+    // input run several times slower.
+    if (channels == 1) {
+      fft::Plan::real_to_complex(m, 1, samples, 1, 0, spectra, 0).execute();
+      return;
+    }
+    Buffer<float> channel(m);
+    const fft::Plan plan = fft::Plan::real_to_complex(m, 1, channel.data(), 1, 0, spectra, 0);
+    for (std::size_t c = 0; c < step; ++c) {
+      for (std::size_t j = 0; j < m; ++j) channel[j] = samples[j * step + c];
+      cfloat* to = spectra + c * dist;
+      if (fft::Plan::same_alignment(to, spectra)) {
+        plan.execute_on(channel.data(), to);
+      } else {
+        fft::Plan::real_to_complex(m, 1, channel.data(), 1, 0, to, 0).execute();
+      }
+    }
     return;
   }
   // Two real signals a, b per complex transform of a + ib:
   // A[k] = (Z[k] + conj Z[m-k]) / 2, B[k] = (Z[k] - conj Z[m-k]) / 2i.
   Buffer<cfloat> in(m), out(m);
   AnyLengthDft dft(m, -1, route);
-  const std::size_t step = static_cast<std::size_t>(channels);
   for (const auto& [first, second] : pair_channels(finite)) {
     const bool pair = second >= 0;
     const float* x = samples + first;
@@ -164,16 +182,32 @@ void reshape_spectrum(cfloat* bins, std::size_t m, std::size_t n) {
 void inverse_half_spectra(cfloat* spectra, std::size_t dist, std::size_t n, int channels,
                           const std::vector<bool>& finite, float* out, fft::DftRoute route, bool keep_spectra) {
   const std::size_t half = n / 2 + 1;
-  if (route != fft::DftRoute::bluestein && (route == fft::DftRoute::fftw || n <= 2 || fft::fftw_is_fast_at(n))) {
-    fft::Plan plan = fft::Plan::complex_to_real(n, static_cast<std::size_t>(channels), spectra,
-                                                static_cast<std::ptrdiff_t>(dist), out, channels, 1, keep_spectra);
-    plan.execute();
+  const std::size_t step = static_cast<std::size_t>(channels);
+  if (fftw_alone(n, route)) {
+    // One channel at a time into a contiguous buffer (strided output is
+    // slow), from a copy of the bins when they are to be kept.
+    Buffer<float> channel(channels == 1 && !keep_spectra ? 0 : n);
+    Buffer<cfloat> bins(keep_spectra ? half : 0);
+    float* to = channel.size() != 0 ? channel.data() : out;
+    cfloat* first = keep_spectra ? bins.data() : spectra;
+    const fft::Plan plan = fft::Plan::complex_to_real(n, 1, first, 0, to, 1, 0);
+    for (std::size_t c = 0; c < step; ++c) {
+      cfloat* from = spectra + c * dist;
+      if (keep_spectra) from = std::copy(from, from + half, bins.data()) - half;
+      if (fft::Plan::same_alignment(from, first)) {
+        plan.execute_on(from, to);
+      } else {
+        fft::Plan::complex_to_real(n, 1, from, 0, to, 1, 0).execute();
+      }
+      if (to != out) {
+        for (std::size_t j = 0; j < n; ++j) out[j * step + c] = to[j];
+      }
+    }
     return;
   }
   // Two real outputs a, b per complex transform of the spectrum A + iB.
   Buffer<cfloat> in(n), result(n);
   AnyLengthDft dft(n, +1, route);
-  const std::size_t step = static_cast<std::size_t>(channels);
   for (const auto& [first, second] : pair_channels(finite)) {
     const bool pair = second >= 0;
     const cfloat* a = spectra + static_cast<std::size_t>(first) * dist;
@@ -197,47 +231,6 @@ void inverse_half_spectra(cfloat* spectra, std::size_t dist, std::size_t n, int 
   }
 }
 
-struct Resampled {
-  std::vector<float> samples;
-  Buffer<cfloat> spectra;  // channel c at c*dist, bins 0 .. n/2, scaled so y = IDFT(Y)
-  std::size_t dist = 0;
-};
-
-Resampled resample_core(std::span<const float> samples, std::size_t frames, int channels, std::size_t n,
-                        fft::DftRoute route, bool keep_spectra) {
-  check_mode();
-  if (channels < 1) throw ValueFailure("cannot resample a block of no channels");
-  check_lengths(frames, n);
-  const std::size_t c = static_cast<std::size_t>(channels);
-  if (samples.size() / c < frames) throw ValueFailure("the block holds fewer samples than its frames need");
-  if (n > std::vector<float>().max_size() / c) throw std::bad_alloc();
-  Resampled result;
-  if (n == frames && !keep_spectra) {
-    result.samples.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * c));
-    return result;
-  }
-  result.dist = std::max(frames, n) / 2 + 1;
-  result.spectra = Buffer<cfloat>(result.dist * c);
-  std::vector<bool> finite(c);
-  for (std::size_t ch = 0; ch < c; ++ch) finite[ch] = all_finite(samples.data() + ch, frames, c);
-  half_spectra(samples.data(), frames, channels, finite, result.spectra.data(), result.dist, route);
-  for (std::size_t ch = 0; ch < c; ++ch) reshape_spectrum(result.spectra.data() + ch * result.dist, frames, n);
-  if (n == frames) {
-    result.samples.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * c));
-    return result;
-  }
-  result.samples.resize(n * c);
-  inverse_half_spectra(result.spectra.data(), result.dist, n, channels, finite, result.samples.data(), route,
-                       keep_spectra);
-  if (!keep_spectra) result.spectra.reset();
-  return result;
-}
-
-std::vector<float> resample_interleaved(std::span<const float> samples, std::size_t frames, int channels,
-                                        std::size_t n, fft::DftRoute route) {
-  return resample_core(samples, frames, channels, n, route, false).samples;
-}
-
 // Largest |value| with NaN winning over any number.
 struct PeakTracker {
   float peak = 0.0f;
@@ -258,9 +251,120 @@ struct PeakTracker {
   }
 };
 
-bool fftw_alone(std::size_t m, fft::DftRoute route) {
-  return route != fft::DftRoute::bluestein && (route == fft::DftRoute::fftw || m <= 2 || fft::fftw_is_fast_at(m));
+// Channel c replaces the loudest so far when its peak is larger, NaN counting
+// as larger than any number; ties keep the lower index.
+bool louder(const PeakTracker& c, const PeakTracker& best) {
+  if (best.nan) return false;
+  return c.nan || c.peak > best.peak;
 }
+
+struct Resampled {
+  std::vector<float> samples;
+  // With keep_spectra: the loudest output channel, its peak, and its bins
+  // 0 .. n/2, scaled so that the channel is their unnormalised inverse.
+  int loudest = -1;
+  PeakTracker loudest_peak;
+  Buffer<cfloat> kept;
+};
+
+// Every channel through FFTW's real transforms, one at a time, so that only
+// two channel-sized scratch arrays exist beside the output. On these lengths
+// the loudest channel's spectrum is cheaper to compute again afterwards than
+// to keep for every channel in case it is the loudest.
+void resample_each_channel(const float* samples, std::size_t frames, std::size_t channels, std::size_t n,
+                           Resampled& result, bool keep_spectra) {
+  const std::size_t longest = std::max(frames, n);
+  Buffer<float> channel(longest);
+  Buffer<cfloat> bins(longest / 2 + 1);
+  float* out = result.samples.data();
+  {
+    const fft::Plan forward = fft::Plan::real_to_complex(frames, 1, channel.data(), 1, 0, bins.data(), 0);
+    fft::Plan backward;
+    if (n != frames) backward = fft::Plan::complex_to_real(n, 1, bins.data(), 0, channel.data(), 1, 0);
+    for (std::size_t c = 0; c < channels; ++c) {
+      for (std::size_t j = 0; j < frames; ++j) channel[j] = samples[j * channels + c];
+      if (n != frames) {
+        forward.execute();
+        reshape_spectrum(bins.data(), frames, n);
+        backward.execute();
+      }
+      for (std::size_t j = 0; j < n; ++j) out[j * channels + c] = channel[j];
+      if (keep_spectra) {
+        PeakTracker peak;
+        peak.add(channel.data(), n);
+        if (result.loudest < 0 || louder(peak, result.loudest_peak)) {
+          result.loudest = static_cast<int>(c);
+          result.loudest_peak = peak;
+        }
+      }
+    }
+  }
+  if (!keep_spectra) return;
+  const std::size_t c = static_cast<std::size_t>(result.loudest);
+  for (std::size_t j = 0; j < n; ++j) channel[j] = out[j * channels + c];
+  fft::Plan::real_to_complex(n, 1, channel.data(), 1, 0, bins.data(), 0).execute();
+  const float scale = static_cast<float>(1.0 / static_cast<double>(n));
+  for (std::size_t k = 0; k <= n / 2; ++k) bins[k] *= scale;
+  result.kept = std::move(bins);
+}
+
+Resampled resample_core(std::span<const float> samples, std::size_t frames, int channels, std::size_t n,
+                        fft::DftRoute route, bool keep_spectra) {
+  check_mode();
+  if (channels < 1) throw ValueFailure("cannot resample a block of no channels");
+  check_lengths(frames, n);
+  const std::size_t c = static_cast<std::size_t>(channels);
+  if (samples.size() / c < frames) throw ValueFailure("the block holds fewer samples than its frames need");
+  if (n > std::vector<float>().max_size() / c) throw std::bad_alloc();
+  Resampled result;
+  if (n == frames && !keep_spectra) {
+    result.samples.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * c));
+    return result;
+  }
+  if (fftw_alone(frames, route) && fftw_alone(n, route)) {
+    result.samples.resize(n * c);
+    resample_each_channel(samples.data(), frames, c, n, result, keep_spectra);
+    if (n == frames) std::copy(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * c), result.samples.begin());
+    return result;
+  }
+  // Awkward lengths: all channels' spectra at once, two channels per complex
+  // transform. Each channel's bins start on a 64-byte boundary, so one FFTW
+  // plan serves all.
+  const std::size_t dist = (std::max(frames, n) / 2 + 1 + 7) / 8 * 8;
+  Buffer<cfloat> spectra(dist * c);
+  std::vector<bool> finite(c);
+  for (std::size_t ch = 0; ch < c; ++ch) finite[ch] = all_finite(samples.data() + ch, frames, c);
+  half_spectra(samples.data(), frames, channels, finite, spectra.data(), dist, route);
+  for (std::size_t ch = 0; ch < c; ++ch) reshape_spectrum(spectra.data() + ch * dist, frames, n);
+  if (n == frames) {
+    result.samples.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * c));
+  } else {
+    result.samples.resize(n * c);
+    inverse_half_spectra(spectra.data(), dist, n, channels, finite, result.samples.data(), route, keep_spectra);
+  }
+  if (keep_spectra) {
+    for (std::size_t ch = 0; ch < c; ++ch) {
+      PeakTracker peak;
+      peak.add(result.samples.data() + ch, n, c);
+      if (result.loudest < 0 || louder(peak, result.loudest_peak)) {
+        result.loudest = static_cast<int>(ch);
+        result.loudest_peak = peak;
+      }
+    }
+    const std::size_t half = n / 2 + 1;
+    const cfloat* bins = spectra.data() + static_cast<std::size_t>(result.loudest) * dist;
+    result.kept = Buffer<cfloat>(half);
+    std::copy(bins, bins + half, result.kept.data());
+  }
+  return result;
+}
+
+std::vector<float> resample_interleaved(std::span<const float> samples, std::size_t frames, int channels,
+                                        std::size_t n, fft::DftRoute route) {
+  return resample_core(samples, frames, channels, n, route, false).samples;
+}
+
+
 
 // The largest |value| (NaN if any is NaN) among the output samples
 // factor*i + j, j = 1 .. factor-1, of the fourfold (factor-fold) oversampling
@@ -357,10 +461,8 @@ double oversampled_peak(std::span<const float> input, int factor) {
 }
 
 struct ResampledBlock::Spectra {
-  Buffer<cfloat> bins;
-  std::size_t dist = 0;
-  std::vector<PeakTracker> on_samples;  // per channel
-  std::vector<bool> finite;             // per channel
+  Buffer<cfloat> bins;  // the loudest channel's, 0 .. frames/2
+  PeakTracker on_samples;
 };
 
 ResampledBlock::ResampledBlock() = default;
@@ -370,17 +472,17 @@ ResampledBlock& ResampledBlock::operator=(ResampledBlock&&) noexcept = default;
 
 void ResampledBlock::release_spectra() { spectra_.reset(); }
 
-double ResampledBlock::oversampled_peak(int channel, int factor) const {
+double ResampledBlock::loudest_oversampled_peak(int factor) const {
   check_mode();
   check_factor(factor);
-  if (channel < 0 || channel >= channels_) throw ValueFailure("no channel " + std::to_string(channel) + " in the block");
-  if (!spectra_) throw OtherFailure("the spectra of the resampled block were released");
-  const std::size_t ch = static_cast<std::size_t>(channel);
-  if (!spectra_->finite[ch]) return std::numeric_limits<double>::quiet_NaN();
-  const PeakTracker& on_samples = spectra_->on_samples[ch];
+  if (!spectra_) throw OtherFailure("the spectrum of the resampled block was released");
+  const PeakTracker& on_samples = spectra_->on_samples;
+  // NaN or infinity in the channel: its spectrum, and so every value
+  // between the samples, is NaN.
+  if (on_samples.nan || std::isinf(on_samples.peak)) return std::numeric_limits<double>::quiet_NaN();
   if (factor == 1 || frames_ == 1) return on_samples.value(1.0);
-  return combined_peak(on_samples, peak_between_samples(spectra_->bins.data() + ch * spectra_->dist, frames_, factor,
-                                                        1.0, fft::DftRoute::automatic));
+  return combined_peak(on_samples,
+                       peak_between_samples(spectra_->bins.data(), frames_, factor, 1.0, fft::DftRoute::automatic));
 }
 
 ResampledBlock fourier_resample_block(std::span<const float> samples, std::size_t frames, int channels,
@@ -389,16 +491,10 @@ ResampledBlock fourier_resample_block(std::span<const float> samples, std::size_
   ResampledBlock block;
   block.frames_ = n;
   block.channels_ = channels;
+  block.loudest_ = r.loudest;
   block.spectra_ = std::make_unique<ResampledBlock::Spectra>();
-  const std::size_t c = static_cast<std::size_t>(channels);
-  block.spectra_->on_samples.resize(c);
-  block.spectra_->finite.resize(c);
-  for (std::size_t ch = 0; ch < c; ++ch) {
-    block.spectra_->finite[ch] = all_finite(r.samples.data() + ch, n, c);
-    block.spectra_->on_samples[ch].add(r.samples.data() + ch, n, c);
-  }
-  block.spectra_->bins = std::move(r.spectra);
-  block.spectra_->dist = r.dist;
+  block.spectra_->bins = std::move(r.kept);
+  block.spectra_->on_samples = r.loudest_peak;
   block.samples = std::move(r.samples);
   return block;
 }

@@ -32,16 +32,18 @@ std::vector<float> fourier_resample_interleaved(std::span<const float> samples,
 // Throws a Failure or std::bad_alloc.
 double oversampled_peak(std::span<const float> input, int factor);
 
-// A block resampled to a new length together with what the true peak of any
-// of its channels needs: each channel's spectrum at the new length (the
-// resampling computed it anyway). The oversampled peak of a channel then
-// costs only the inverse transforms, not the forward transform that
-// oversampled_peak would do again, which on awkward lengths is the most
-// expensive step of a measurement.
+// A block resampled to a new length together with what its true peak needs:
+// the spectrum, at the new length, of its loudest channel (the channel with
+// the largest absolute sample, a NaN counting as larger than any number, the
+// lowest index among equals), which the resampling computed anyway. The
+// oversampled peak of that channel then costs only the inverse transforms,
+// not the forward transform that oversampled_peak would do again; on
+// awkward lengths that is the most expensive step of a measurement.
 //
-// Holds, besides `samples`, about as much memory again (the spectra) until
-// release_spectra() or destruction. `samples` may be moved out; the peaks
-// stay available. Safe to read from several threads at once.
+// Holds, besides `samples`, one channel's spectrum (as much memory as one
+// channel of samples) until release_spectra() or destruction. `samples` may
+// be moved out; the peak stays available. Safe to read from several threads
+// at once.
 class ResampledBlock {
  public:
   ResampledBlock();
@@ -53,13 +55,13 @@ class ResampledBlock {
 
   std::size_t frames() const { return frames_; }
   int channels() const { return channels_; }
+  int loudest_channel() const { return loudest_; }
 
-  // Equals oversampled_peak(channel `channel` of samples, factor) to float
-  // rounding (the spectra are those of the unrounded output). NaN when that
-  // channel holds NaN or infinity. Throws ValueFailure for a channel out of
-  // range or a factor below 1, OtherFailure after release_spectra(),
-  // std::bad_alloc.
-  double oversampled_peak(int channel, int factor) const;
+  // Equals oversampled_peak(channel loudest_channel() of samples, factor) to
+  // float rounding (the spectrum is that of the unrounded output); NaN when
+  // that channel holds NaN or infinity. Throws ValueFailure for a factor
+  // below 1, OtherFailure after release_spectra(), std::bad_alloc.
+  double loudest_oversampled_peak(int factor) const;
 
   void release_spectra();
 
@@ -69,11 +71,13 @@ class ResampledBlock {
   friend ResampledBlock fourier_resample_block(std::span<const float>, std::size_t, int, std::size_t);
   std::size_t frames_ = 0;
   int channels_ = 0;
+  int loudest_ = 0;
   std::unique_ptr<Spectra> spectra_;
 };
 
-// fourier_resample_interleaved, keeping the spectra for the true peak.
-// Throws a Failure or std::bad_alloc.
+// fourier_resample_interleaved, keeping the loudest channel's spectrum for
+// the true peak (n == frames gives the input and the spectrum of its own
+// loudest channel). Throws a Failure or std::bad_alloc.
 ResampledBlock fourier_resample_block(std::span<const float> samples, std::size_t frames, int channels,
                                       std::size_t n);
 

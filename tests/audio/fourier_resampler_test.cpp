@@ -243,22 +243,26 @@ TEST_F(FourierResampler, ResampledBlockGivesTheSameSamplesAndPeaksAsTheSeparateC
   for (const Lengths& c : cases) {
     for (int channels : {2, 3}) {
       SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n) + " channels=" + std::to_string(channels));
-      std::vector<float> block = random_signal(c.m * channels, 11);
-      for (std::size_t i = 0; i < c.m; ++i) block[i * channels] += (i % 2 ? -0.5f : 0.5f);  // Nyquist content
+      std::vector<float> block = random_signal(c.m * channels, 11 + static_cast<unsigned>(c.m));
+      const int strong = static_cast<int>(c.m % channels);  // the loudest channel varies by case
+      for (std::size_t i = 0; i < c.m; ++i) block[i * channels + strong] += (i % 2 ? -0.5f : 0.5f);  // Nyquist
       ResampledBlock resampled = fourier_resample_block(block, c.m, channels, c.n);
       ASSERT_EQ(resampled.frames(), c.n);
       ASSERT_EQ(resampled.channels(), channels);
       const std::vector<float> plain = fourier_resample_interleaved(block, c.m, channels, c.n);
       ASSERT_EQ(resampled.samples.size(), plain.size());
       for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_NEAR(resampled.samples[i], plain[i], 4e-6) << i;
-      const std::vector<float> samples = std::move(resampled.samples);  // the peaks do not need them
+      const std::vector<float> samples = std::move(resampled.samples);  // the peak does not need them
+      int loudest = 0;
+      std::vector<std::vector<float>> split(channels, std::vector<float>(c.n));
       for (int ch = 0; ch < channels; ++ch) {
-        std::vector<float> channel(c.n);
-        for (std::size_t i = 0; i < c.n; ++i) channel[i] = samples[i * channels + ch];
-        const double want = oversampled_peak(channel, 4);
-        EXPECT_NEAR(resampled.oversampled_peak(ch, 4), want, 3e-6 * want) << "channel " << ch;
-        EXPECT_NEAR(resampled.oversampled_peak(ch, 3), oversampled_peak(channel, 3), 3e-6 * want) << "channel " << ch;
+        for (std::size_t i = 0; i < c.n; ++i) split[ch][i] = samples[i * channels + ch];
+        if (max_abs(split[ch]) > max_abs(split[loudest])) loudest = ch;
       }
+      EXPECT_EQ(resampled.loudest_channel(), loudest);
+      const double want = oversampled_peak(split[loudest], 4);
+      EXPECT_NEAR(resampled.loudest_oversampled_peak(4), want, 3e-6 * want);
+      EXPECT_NEAR(resampled.loudest_oversampled_peak(3), oversampled_peak(split[loudest], 3), 3e-6 * want);
     }
   }
 }
@@ -277,17 +281,20 @@ TEST_F(FourierResampler, NotANumberInOneChannelLeavesTheOthersAlone) {
     ASSERT_TRUE(std::isnan(both[2 * i + 1]));
   }
   ResampledBlock resampled = fourier_resample_block(block, 300, 2, 327);
-  EXPECT_FALSE(std::isnan(resampled.oversampled_peak(0, 4)));
-  EXPECT_TRUE(std::isnan(resampled.oversampled_peak(1, 4)));
-  EXPECT_THROW(resampled.oversampled_peak(2, 4), ValueFailure);
-  EXPECT_THROW(resampled.oversampled_peak(-1, 4), ValueFailure);
-  EXPECT_THROW(resampled.oversampled_peak(0, 0), ValueFailure);
+  EXPECT_EQ(resampled.loudest_channel(), 1);  // NaN is louder than any number
+  EXPECT_TRUE(std::isnan(resampled.loudest_oversampled_peak(4)));
+  EXPECT_THROW(resampled.loudest_oversampled_peak(0), ValueFailure);
   set_resampler_mode_for_testing(ResamplerMode::failing);
-  EXPECT_THROW(resampled.oversampled_peak(0, 4), OtherFailure);
+  EXPECT_THROW(resampled.loudest_oversampled_peak(4), OtherFailure);
   EXPECT_THROW(fourier_resample_block(block, 300, 2, 327), OtherFailure);
   set_resampler_mode_for_testing(ResamplerMode::normal);
   resampled.release_spectra();
-  EXPECT_THROW(resampled.oversampled_peak(0, 4), OtherFailure);
+  EXPECT_THROW(resampled.loudest_oversampled_peak(4), OtherFailure);
+  // Equal channel peaks: the lower index is the loudest.
+  std::vector<float> twins(2 * 64, 0.25f);
+  twins[2 * 5] = -0.75f;
+  twins[2 * 9 + 1] = 0.75f;
+  EXPECT_EQ(fourier_resample_block(twins, 64, 2, 64).loudest_channel(), 0);  // unchanged length: output = input
 }
 
 TEST_F(FourierResampler, NotANumberOrInfinityAnywhereGivesNotANumber) {
