@@ -39,12 +39,23 @@ void AnswerBuffer::append(std::string_view bytes) {
 
 namespace {
 
+class TextSource : public AnswerSource {
+ public:
+  explicit TextSource(std::string text) : text_(std::move(text)) {}
+  std::size_t size() const override { return text_.size(); }
+  bool write_all(const std::function<bool(const char*, std::size_t)>& write) const override {
+    return text_.empty() || write(text_.data(), text_.size());
+  }
+
+ private:
+  std::string text_;
+};
+
 // The library's provider "without length" path neither compresses nor
 // applies ranges; the Content-Length header set here tells the client where
 // the body ends. A provider that reports failure after writing everything
 // makes the library end the connection.
-template <typename Body>
-void install(httplib::Response& res, int status, std::shared_ptr<const Body> body,
+void install(httplib::Response& res, int status, std::shared_ptr<const AnswerSource> body,
              const char* content_type, bool final) {
   res.status = status;
   res.body.clear();
@@ -55,28 +66,30 @@ void install(httplib::Response& res, int status, std::shared_ptr<const Body> bod
     res.headers.erase("Connection");
     res.set_header("Connection", "close");
   }
-  res.set_content_provider(
-      content_type, [body, final](std::size_t, httplib::DataSink& sink) {
-        if (body->size() > 0 && !sink.write(body->data(), body->size())) return false;
-        if (final) return false;
-        sink.done();
-        return true;
-      });
+  res.set_content_provider(content_type, [body, final](std::size_t, httplib::DataSink& sink) {
+    if (!body->write_all([&sink](const char* bytes, std::size_t n) { return sink.write(bytes, n); })) {
+      return false;
+    }
+    if (final) return false;
+    sink.done();
+    return true;
+  });
 }
 
 }  // namespace
 
 void send_answer(httplib::Response& res, int status, std::string body, const char* content_type) {
-  install(res, status, std::make_shared<const std::string>(std::move(body)), content_type, false);
+  install(res, status, std::make_shared<const TextSource>(std::move(body)), content_type, false);
 }
 
-void send_answer(httplib::Response& res, int status, AnswerBuffer body, const char* content_type) {
-  install(res, status, std::make_shared<const AnswerBuffer>(std::move(body)), content_type, false);
+void send_answer(httplib::Response& res, int status, std::shared_ptr<const AnswerSource> body,
+                 const char* content_type) {
+  install(res, status, std::move(body), content_type, false);
 }
 
 void send_final_answer(httplib::Response& res, int status, std::string body,
                        const char* content_type) {
-  install(res, status, std::make_shared<const std::string>(std::move(body)), content_type, true);
+  install(res, status, std::make_shared<const TextSource>(std::move(body)), content_type, true);
 }
 
 bool is_final_answer(const httplib::Response& res) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ inline constexpr const char* HTML_TYPE = "text/html; charset=utf-8";
 inline constexpr const char* TEXT_TYPE = "text/plain; charset=utf-8";
 
 // A growable byte buffer that, unlike std::string, does not zero the room it
-// reserves: a large answer is written into it once, in place.
+// reserves: a large file is read into it once, in place.
 class AnswerBuffer {
  public:
   AnswerBuffer() = default;
@@ -36,6 +37,8 @@ class AnswerBuffer {
   // Makes room for `count` more bytes at the end and returns where they go;
   // the caller fills them all.
   char* extend(std::size_t count);
+  // Drops the last `count` bytes.
+  void shrink_by(std::size_t count) { size_ -= count; }
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
 
@@ -45,10 +48,23 @@ class AnswerBuffer {
   std::size_t capacity_ = 0;
 };
 
+// A body produced on demand: its exact size is known before it is sent, and
+// its bytes can be produced only then (base64 of a file's bytes, say), so
+// that the answer never exists in memory as a whole. Must not fail once sent.
+class AnswerSource {
+ public:
+  virtual ~AnswerSource() = default;
+  virtual std::size_t size() const = 0;
+  // Passes every byte of the body, in order and in pieces, to `write`; stops
+  // and returns false as soon as `write` does (the client is gone).
+  virtual bool write_all(const std::function<bool(const char*, std::size_t)>& write) const = 0;
+};
+
 // Sets `res` to `status` with `body` of `content_type`; the connection stays
 // open for the client's next request.
 void send_answer(httplib::Response& res, int status, std::string body, const char* content_type);
-void send_answer(httplib::Response& res, int status, AnswerBuffer body, const char* content_type);
+void send_answer(httplib::Response& res, int status, std::shared_ptr<const AnswerSource> body,
+                 const char* content_type);
 
 // Like send_answer, and then ends the connection: for requests refused before
 // their body was read, whose unread body would otherwise be taken for the

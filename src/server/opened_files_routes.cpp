@@ -2,6 +2,7 @@
 // opened with, and the bytes of a local file as base64 inside JSON.
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -14,36 +15,52 @@
 namespace tavrel::server {
 namespace {
 
-// Bytes read and encoded at a time: a multiple of 3, so that the pieces'
-// base64 joins into the whole file's, and small enough to stay in cache
-// between the read and the encoding.
-constexpr std::size_t READ_PIECE = 3 * 128 * 1024;
-
-// The answer {"filename", "content", "path", "size"} written straight into
-// one buffer: the file is read piece by piece and each piece encoded in
-// place, so neither the file's bytes nor its base64 are ever held twice.
-AnswerBuffer file_answer(const std::string& path) {
-  InputFile file(path);
-  std::string head = "{\"filename\":" + json_string(path.substr(path.rfind('/') + 1)) +
-                     ",\"content\":\"";
-  std::string path_member = "\",\"path\":" + json_string(path) + ",\"size\":";
-
-  AnswerBuffer answer;
-  answer.reserve(head.size() + base64_length(file.size_hint()) + path_member.size() + 24);
-  answer.append(head);
-  auto piece = std::make_unique_for_overwrite<unsigned char[]>(READ_PIECE);
-  for (;;) {
-    std::size_t n = file.read_full(reinterpret_cast<char*>(piece.get()), READ_PIECE);
-    if (n > 0) base64_encode(piece.get(), n, answer.extend(base64_length(n)));
-    if (n < READ_PIECE) break;
+// The answer {"filename", "content", "path", "size"} of one file. The file is
+// read whole and its size taken before the answer starts, so every failure
+// still gives a 500; the base64 text is then encoded piece by piece while it
+// is sent, so that it never sits in memory whole and the encoding runs
+// alongside the client's receiving.
+class FileAnswer : public AnswerSource {
+ public:
+  explicit FileAnswer(const std::string& path) {
+    InputFile file(path);
+    // One byte more than the reported size, so that the read that meets the
+    // end of the file needs no growth; files that report no size grow.
+    std::size_t step = static_cast<std::size_t>(file.size_hint()) + 1;
+    for (;;) {
+      std::size_t n = file.read_full(bytes_.extend(step), step);
+      bytes_.shrink_by(step - n);
+      if (n < step) break;
+      step = std::max<std::size_t>(step, 1 << 20);
+    }
+    file.close();
+    head_ = "{\"filename\":" + json_string(path.substr(path.rfind('/') + 1)) + ",\"content\":\"";
+    tail_ = "\",\"path\":" + json_string(path) + ",\"size\":" + std::to_string(file_size(path)) + "}";
   }
-  file.close();
 
-  answer.append(path_member);
-  answer.append(std::to_string(file_size(path)));
-  answer.append("}");
-  return answer;
-}
+  std::size_t size() const override {
+    return head_.size() + base64_length(bytes_.size()) + tail_.size();
+  }
+
+  bool write_all(const std::function<bool(const char*, std::size_t)>& write) const override {
+    if (!write(head_.data(), head_.size())) return false;
+    // A multiple of 3, so that the pieces' base64 joins into the whole's.
+    constexpr std::size_t PIECE = 3 * 256 * 1024;
+    auto text = std::make_unique_for_overwrite<char[]>(base64_length(PIECE));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_.data());
+    for (std::size_t at = 0; at < bytes_.size(); at += PIECE) {
+      std::size_t n = std::min(PIECE, bytes_.size() - at);
+      char* end = base64_encode(bytes + at, n, text.get());
+      if (!write(text.get(), static_cast<std::size_t>(end - text.get()))) return false;
+    }
+    return write(tail_.data(), tail_.size());
+  }
+
+ private:
+  AnswerBuffer bytes_;
+  std::string head_;
+  std::string tail_;
+};
 
 }  // namespace
 
@@ -66,7 +83,7 @@ void register_opened_files_routes(httplib::Server& server, std::vector<std::stri
       return;
     }
     try {
-      send_answer(res, 200, file_answer(path), JSON_TYPE);
+      send_answer(res, 200, std::make_shared<const FileAnswer>(path), JSON_TYPE);
     } catch (...) {
       send_answer(res, 500, error_json(describe_current_failure().message), JSON_TYPE);
     }

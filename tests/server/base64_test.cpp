@@ -44,8 +44,8 @@ TEST(Base64, Rfc4648Vectors) {
   for (const auto& [plain, encoded] : cases) EXPECT_EQ(base64_encode(plain), encoded) << plain;
 }
 
-TEST(Base64, EveryLengthUpTo64AndEveryByteValue) {
-  for (std::size_t n = 0; n <= 64; ++n) {
+TEST(Base64, EveryLengthUpTo200AndEveryByteValue) {
+  for (std::size_t n = 0; n <= 200; ++n) {
     auto bytes = random_bytes(n, static_cast<unsigned>(n));
     EXPECT_EQ(base64_encode(bytes), reference(bytes)) << n;
     EXPECT_EQ(base64_encode(bytes).size(), base64_length(n));
