@@ -107,7 +107,7 @@ namespace {
 
 using Engine = AnyLengthDft::Engine;
 
-std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route);
+std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route, std::size_t threads);
 
 // FFTW on the caller's arrays; the plan is made on first use and remade only
 // when the arrays change.
@@ -201,16 +201,26 @@ class BluesteinEngine final : public Engine {
 // smooth.
 class RaderEngine final : public Engine {
  public:
-  RaderEngine(std::uint64_t n, int sign) : n_(n), g_(primitive_root(n)), work_(n - 1), kernel_(n - 1) {
+  RaderEngine(std::uint64_t n, int sign, std::size_t threads)
+      : n_(n), g_(primitive_root(n)), work_(n - 1), kernel_(n - 1) {
     const std::uint64_t len = n - 1;
-    forward_ = Plan::complex(len, 1, 1, 0, 1, 0, work_.data(), work_.data(), -1);
-    backward_ = Plan::complex(len, 1, 1, 0, 1, 0, work_.data(), work_.data(), +1);
+    if (fftw_suits(len)) {
+      forward_ = Plan::complex(len, 1, 1, 0, 1, 0, work_.data(), work_.data(), -1);
+      backward_ = Plan::complex(len, 1, 1, 0, 1, 0, work_.data(), work_.data(), +1);
+    } else {
+      // n - 1 has a large factor itself: the convolution's transforms take
+      // the any-length route (a split, each row again Rader or Bluestein).
+      spare_ = Buffer<cfloat>(len);
+      conv_forward_ = make_engine(len, -1, DftRoute::automatic, threads);
+      conv_backward_ = make_engine(len, +1, DftRoute::automatic, threads);
+    }
     // kernel[q] = w^(g^-q) / (n-1); g^-q = g^(n-1-q), so walk t = n-1-q upwards.
     const UnitRoots roots(n, sign);
     const double scale = 1.0 / static_cast<double>(len);
+    cfloat* b = conv_forward_ ? spare_.data() : kernel_.data();
     auto put = [&](std::uint64_t q, std::uint64_t e) {
       cdouble v = roots(e) * scale;
-      kernel_[q] = cfloat(static_cast<float>(v.real()), static_cast<float>(v.imag()));
+      b[q] = cfloat(static_cast<float>(v.real()), static_cast<float>(v.imag()));
     };
     put(0, 1);
     std::uint64_t e = 1;
@@ -218,8 +228,12 @@ class RaderEngine final : public Engine {
       e = times_mod(e, g_, n);
       put(len - t, e);
     }
-    Plan kernel_plan = Plan::complex(len, 1, 1, 0, 1, 0, kernel_.data(), kernel_.data(), -1);
-    kernel_plan.execute();
+    if (conv_forward_) {
+      conv_forward_->run(b, kernel_.data(), 1);
+    } else {
+      Plan kernel_plan = Plan::complex(len, 1, 1, 0, 1, 0, kernel_.data(), kernel_.data(), -1);
+      kernel_plan.execute();
+    }
   }
 
   void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
@@ -233,10 +247,16 @@ class RaderEngine final : public Engine {
       e = times_mod(e, g_, n_);
     }
     const cfloat first = in[0];
-    forward_.execute();
     const cfloat* k = kernel_.data();
-    multiply(w, k, len);
-    backward_.execute();
+    if (conv_forward_) {
+      conv_forward_->run(w, spare_.data(), 1);
+      multiply(spare_.data(), k, len);
+      conv_backward_->run(spare_.data(), w, 1);
+    } else {
+      forward_.execute();
+      multiply(w, k, len);
+      backward_.execute();
+    }
     // out[g^-r] = x[0] + w[r]; g^-r = g^(len - r): r = 0 at index 1, then
     // walk the index upwards as g^t, t = 1 .. len-1, which is r = len - t.
     out[out_stride] = first + w[0];
@@ -249,12 +269,15 @@ class RaderEngine final : public Engine {
     out[0] = cfloat(static_cast<float>(sum.real()), static_cast<float>(sum.imag()));
   }
 
-  std::string describe() const override { return "rader(" + std::to_string(n_) + ")"; }
+  std::string describe() const override {
+    return "rader(" + std::to_string(n_) + (conv_forward_ ? " via " + conv_forward_->describe() : std::string()) + ")";
+  }
 
  private:
   std::uint64_t n_, g_;
-  Buffer<cfloat> work_, kernel_;
+  Buffer<cfloat> work_, kernel_, spare_;
   Plan forward_, backward_;
+  std::unique_ptr<Engine> conv_forward_, conv_backward_;
 };
 
 // One Cooley-Tukey step n = n1 x n2 (n1 smooth, n2 the large prime):
@@ -266,14 +289,14 @@ class RaderEngine final : public Engine {
 // are shared between two threads, each with its own scratch.
 class SplitEngine final : public Engine {
  public:
-  SplitEngine(std::uint64_t n1, std::uint64_t n2, int sign) : n1_(n1), n2_(n2), twiddles_(n1 * n2, sign) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers = std::min<std::size_t>({kMaxThreads, cores, n1});
+  SplitEngine(std::uint64_t n1, std::uint64_t n2, int sign, std::size_t threads)
+      : n1_(n1), n2_(n2), twiddles_(n1 * n2, sign) {
+    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, n1));
     for (std::size_t t = 0; t < workers; ++t) {
       Worker w;
       w.block = Buffer<cfloat>(n1 * kBlock);
       w.columns = Plan::complex(n1, kBlock, kBlock, 1, kBlock, 1, w.block.data(), w.block.data(), sign);
-      w.rows = make_engine(n2, sign, DftRoute::automatic);
+      w.rows = make_engine(n2, sign, DftRoute::automatic, 1);
       workers_.push_back(std::move(w));
     }
   }
@@ -308,7 +331,6 @@ class SplitEngine final : public Engine {
 
  private:
   static constexpr std::size_t kBlock = 32;
-  static constexpr std::size_t kMaxThreads = 2;
 
   struct Worker {
     Buffer<cfloat> block;  // n1 x kBlock
@@ -372,21 +394,22 @@ class SplitEngine final : public Engine {
   std::vector<Worker> workers_;
 };
 
-std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route) {
-  if (route == DftRoute::fftw || n <= 2 || fftw_is_fast_at(n)) return std::make_unique<DirectEngine>(n, sign);
+std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route, std::size_t threads) {
+  if (route == DftRoute::fftw || n <= 2 || fftw_suits(n)) return std::make_unique<DirectEngine>(n, sign);
   if (route == DftRoute::bluestein) return std::make_unique<BluesteinEngine>(n, sign);
   const std::uint64_t p = largest_prime_factor(n);
   if (p == n) {
-    if (fftw_is_fast_at(n - 1)) return std::make_unique<RaderEngine>(n, sign);
+    if (route == DftRoute::rader || fftw_is_fast_at(n - 1)) return std::make_unique<RaderEngine>(n, sign, threads);
     return std::make_unique<BluesteinEngine>(n, sign);
   }
-  if (fftw_is_fast_at(n / p)) return std::make_unique<SplitEngine>(n / p, p, sign);
+  if (fftw_suits(n / p)) return std::make_unique<SplitEngine>(n / p, p, sign, threads);
   return std::make_unique<BluesteinEngine>(n, sign);
 }
 
 }  // namespace
 
-AnyLengthDft::AnyLengthDft(std::uint64_t n, int sign, DftRoute route) : n_(n), engine_(make_engine(n, sign, route)) {}
+AnyLengthDft::AnyLengthDft(std::uint64_t n, int sign, DftRoute route)
+    : n_(n), engine_(make_engine(n, sign, route, std::min(2u, std::max(1u, std::thread::hardware_concurrency())))) {}
 AnyLengthDft::~AnyLengthDft() = default;
 AnyLengthDft::AnyLengthDft(AnyLengthDft&&) noexcept = default;
 AnyLengthDft& AnyLengthDft::operator=(AnyLengthDft&&) noexcept = default;

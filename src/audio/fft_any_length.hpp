@@ -4,13 +4,15 @@
 //   out[k] = sum over m of in[m] * exp(sign * 2*pi*i * k*m / n),  unnormalised.
 //
 // The route is chosen per length:
-//   - FFTW directly when every prime factor of n is small (fftw_is_fast_at);
+//   - FFTW directly when every prime factor of n is at most
+//     kFftwLargestGoodPrime (fftw_suits);
 //   - n prime: Rader's algorithm (a cyclic convolution of length n - 1, done
-//     by FFTW) when n - 1 has only small factors, else Bluestein's chirp
-//     convolution over a 5-smooth length of at least 2n - 1;
-//   - n = q x p with p the large prime and q smooth: one Cooley-Tukey step,
-//     q-point transforms by FFTW and q transforms of the prime length p by the
-//     prime route above, each small enough to stay in cache;
+//     by FFTW) when n - 1 has only small factors (fftw_is_fast_at), else
+//     Bluestein's chirp convolution over a 5-smooth length of at least 2n - 1;
+//   - n = q x p with p the large prime and q suited to FFTW: one Cooley-Tukey
+//     step, q-point transforms by FFTW and q transforms of the prime length p
+//     by the prime route above, each small enough to stay in cache, shared
+//     between two threads;
 //   - otherwise Bluestein over the whole length.
 // FFTW alone takes up to 25 times longer on such lengths, and seconds to plan.
 //
@@ -32,7 +34,8 @@ namespace tavrel::audio::fft {
 enum class DftRoute {
   automatic,  // the fastest route for the length, as above
   fftw,       // FFTW alone, whatever the length (for comparison)
-  bluestein   // Bluestein over the whole length (for comparison)
+  bluestein,  // Bluestein over the whole length (for comparison)
+  rader       // a prime length by Rader even when n - 1 is not smooth (for comparison)
 };
 
 class AnyLengthDft {

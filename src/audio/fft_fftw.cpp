@@ -13,6 +13,16 @@
 
 namespace tavrel::audio::fft {
 
+void* allocate_aligned(std::size_t bytes) {
+  // 64 bytes suits every SIMD width FFTW uses. (Huge pages were tried: fewer
+  // page faults, but more time in the kernel than they saved.)
+  void* p = nullptr;
+  if (posix_memalign(&p, 64, bytes == 0 ? 64 : bytes) != 0 || p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void free_aligned(void* p) noexcept { std::free(p); }
+
 #if defined(TAVREL_RESAMPLER)
 
 namespace {
@@ -49,15 +59,6 @@ void* require(fftwf_plan plan, std::size_t n) {
 
 }  // namespace
 
-void* allocate_aligned(std::size_t bytes) {
-  void* p = fftwf_malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void free_aligned(void* p) noexcept {
-  if (p != nullptr) fftwf_free(p);
-}
 
 Plan Plan::complex(std::size_t n, std::size_t howmany, std::ptrdiff_t istride, std::ptrdiff_t idist,
                    std::ptrdiff_t ostride, std::ptrdiff_t odist, cfloat* in, cfloat* out, int sign) {
@@ -124,14 +125,6 @@ bool Plan::same_alignment(const void* a, const void* b) {
 
 #else  // a build without FFTW: nothing can be planned
 
-void* allocate_aligned(std::size_t bytes) {
-  void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void free_aligned(void* p) noexcept { std::free(p); }
-
 namespace {
 [[noreturn]] void no_fftw() { throw OtherFailure("the resampler is not part of this build"); }
 }  // namespace
@@ -172,5 +165,7 @@ std::uint64_t largest_prime_factor(std::uint64_t n) {
 }
 
 bool fftw_is_fast_at(std::uint64_t n) { return largest_prime_factor(n) <= kFftwLargestFastPrime; }
+
+bool fftw_suits(std::uint64_t n) { return largest_prime_factor(n) <= kFftwLargestGoodPrime; }
 
 }  // namespace tavrel::audio::fft

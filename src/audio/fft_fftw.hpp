@@ -17,8 +17,8 @@ namespace tavrel::audio::fft {
 
 using cfloat = std::complex<float>;
 
-// Allocates `bytes` with fftwf_malloc (SIMD-aligned); throws std::bad_alloc
-// when it returns null. Free with free_aligned.
+// Allocates `bytes` aligned for SIMD; throws std::bad_alloc when the memory
+// is not there. Free with free_aligned.
 void* allocate_aligned(std::size_t bytes);
 void free_aligned(void* p) noexcept;
 
@@ -107,12 +107,15 @@ class Plan {
 // The largest prime factor of n (1 for n <= 1).
 std::uint64_t largest_prime_factor(std::uint64_t n);
 
-// The largest prime factor up to which FFTW alone is fast on long
-// transforms (measured: bench/resampler).
-inline constexpr std::uint64_t kFftwLargestFastPrime = 61;
+// Measured with FFTW_ESTIMATE (bench/resampler): up to this prime factor
+// FFTW runs at full speed; with factors up to kFftwLargestGoodPrime it is up
+// to about three times slower, still faster than any other route here.
+inline constexpr std::uint64_t kFftwLargestFastPrime = 31;
+inline constexpr std::uint64_t kFftwLargestGoodPrime = 1000;
 
-// True when FFTW itself transforms length n fast: every prime factor is at
-// most kFftwLargestFastPrime.
+// Every prime factor of n at most kFftwLargestFastPrime.
 bool fftw_is_fast_at(std::uint64_t n);
+// Every prime factor of n at most kFftwLargestGoodPrime: FFTW is the route.
+bool fftw_suits(std::uint64_t n);
 
 }  // namespace tavrel::audio::fft

@@ -80,7 +80,7 @@ bool all_finite(const float* v, std::size_t count, std::size_t stride) {
 }
 
 bool fftw_alone(std::size_t m, fft::DftRoute route) {
-  return route != fft::DftRoute::bluestein && (route == fft::DftRoute::fftw || m <= 2 || fft::fftw_is_fast_at(m));
+  return route == fft::DftRoute::fftw || (route == fft::DftRoute::automatic && (m <= 2 || fft::fftw_suits(m)));
 }
 
 // Which channels share one complex transform (second == -1: alone). A

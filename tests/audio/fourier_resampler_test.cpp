@@ -101,14 +101,15 @@ struct Lengths {
 };
 
 // Even and odd, both directions, equal, 1 and 2, small primes, and lengths
-// whose large prime factors take the fast routes (263: Bluestein, 257:
-// Rader, 2 x 263 and 3 x 257: one Cooley-Tukey step around them).
+// whose large prime factors take the fast routes (1019: Bluestein, 1153:
+// Rader, 2 x 1019 and 3 x 1153: one Cooley-Tukey step around them).
 const Lengths kTable[] = {
-    {1, 1},     {1, 4},     {4, 1},     {1, 7},     {2, 1},     {2, 3},     {3, 2},     {2, 4},     {4, 2},
-    {3, 12},    {12, 3},    {4, 8},     {8, 4},     {5, 5},     {6, 6},     {6, 9},     {9, 6},     {10, 15},
-    {15, 10},   {12, 18},   {18, 12},   {7, 11},    {11, 7},    {13, 26},   {26, 13},   {97, 101},  {101, 97},
-    {147, 160}, {160, 147}, {441, 480}, {480, 441}, {263, 100}, {100, 263}, {257, 64},  {64, 257},  {526, 300},
-    {300, 526}, {771, 500}, {500, 771}, {263, 257}, {257, 263}, {526, 771}, {202, 404}, {404, 202},
+    {1, 1},      {1, 4},      {4, 1},      {1, 7},      {2, 1},      {2, 3},      {3, 2},      {2, 4},
+    {4, 2},      {3, 12},     {12, 3},     {4, 8},      {8, 4},      {5, 5},      {6, 6},      {6, 9},
+    {9, 6},      {10, 15},    {15, 10},    {12, 18},    {18, 12},    {7, 11},     {11, 7},     {13, 26},
+    {26, 13},    {97, 101},   {101, 97},   {147, 160},  {160, 147},  {441, 480},  {480, 441},  {1019, 480},
+    {480, 1019}, {1153, 1024}, {1024, 1153}, {2038, 1500}, {1500, 2038}, {3459, 2000}, {2000, 3459}, {1019, 1153},
+    {1153, 1019}, {2038, 3459}, {202, 404},  {404, 202},
 };
 
 TEST_F(FourierResampler, MatchesTheNaiveDefinitionOnEveryLengthPair) {
@@ -155,7 +156,7 @@ TEST_F(FourierResampler, KeepsConstantsAndEqualLengthsAndTheInputSamplesOfAFourf
 TEST_F(FourierResampler, InterleavedBlockEqualsChannelByChannel) {
   // Smooth lengths go through FFTW's real transforms, awkward ones pack two
   // channels into one complex transform; odd channel counts leave one alone.
-  for (const Lengths& c : {Lengths{441, 480}, Lengths{1000, 1088}, Lengths{1009, 1098}, Lengths{526, 263}}) {
+  for (const Lengths& c : {Lengths{441, 480}, Lengths{1000, 1088}, Lengths{2038, 2217}, Lengths{3459, 1153}}) {
     for (int channels : {1, 2, 3, 6}) {
       SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n) + " channels=" + std::to_string(channels));
       std::vector<std::vector<float>> split;
@@ -177,15 +178,15 @@ TEST_F(FourierResampler, InterleavedBlockEqualsChannelByChannel) {
 
 TEST_F(FourierResampler, FastRoutesAgreeWithFftwAlone) {
   // Rader (65537: 65536 is smooth), Bluestein (10007, 71347), one
-  // Cooley-Tukey step (2 x 10007, 7 x 11 x 283, 43 x 2003), Bluestein over a
-  // length with two large primes (3 x 67 x 71), smooth lengths opposite.
-  const Lengths cases[] = {{10007, 10880}, {10880, 10007}, {65537, 71347}, {71347, 65537}, {20014, 21791},
-                           {86129, 93750}, {14271, 15000}, {15000, 14271}, {86129, 14271}};
+  // Cooley-Tukey step (2 x 10007, 77 x 2003, 43 x 2003), Bluestein over a
+  // length with two large primes (1009 x 1013), smooth lengths opposite.
+  const Lengths cases[] = {{10007, 10880}, {10880, 10007}, {65537, 71347}, {71347, 65537}, {20014, 154231},
+                           {86129, 93750}, {1022117, 1024000}, {15000, 14271}, {86129, 20014}};
   for (const Lengths& c : cases) {
     SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n));
     const std::vector<float> x = random_signal(c.m, 42);
     const std::vector<float> plain = detail::fourier_resample_by(x, c.n, fft::DftRoute::fftw);
-    for (fft::DftRoute route : {fft::DftRoute::automatic, fft::DftRoute::bluestein}) {
+    for (fft::DftRoute route : {fft::DftRoute::automatic, fft::DftRoute::bluestein, fft::DftRoute::rader}) {
       const std::vector<float> fast = detail::fourier_resample_by(x, c.n, route);
       ASSERT_EQ(fast.size(), plain.size());
       double worst = 0;
@@ -199,7 +200,7 @@ TEST_F(FourierResampler, OversampledPeakEqualsThePeakOfTheFullOversampling) {
   // Phase by phase against the whole 4M-sample output, on small and large
   // primes (Bluestein 10007, Rader 65537), a split length, and even lengths
   // with strong Nyquist content (where the split Nyquist bin matters).
-  const std::size_t lengths[] = {1, 2, 3, 4, 5, 8, 11, 64, 263, 1000, 1001, 10007, 20014, 65537, 48000};
+  const std::size_t lengths[] = {1, 2, 3, 4, 5, 8, 11, 64, 1019, 1000, 1001, 2038, 10007, 20014, 65537, 48000};
   for (std::size_t m : lengths) {
     for (bool nyquist : {false, true}) {
       SCOPED_TRACE("M=" + std::to_string(m) + (nyquist ? " with Nyquist content" : ""));
@@ -210,7 +211,7 @@ TEST_F(FourierResampler, OversampledPeakEqualsThePeakOfTheFullOversampling) {
       const double direct = max_abs(fourier_resample(x, 4 * m));
       EXPECT_NEAR(oversampled_peak(x, 4), direct, 3e-6 * direct + 1e-7);
       EXPECT_NEAR(detail::oversampled_peak_by(x, 4, fft::DftRoute::fftw), direct, 3e-6 * direct + 1e-7);
-      if (m <= 1001) {
+      if (m <= 2038) {
         for (int factor : {1, 2, 3, 5}) {
           const double full = max_abs(fourier_resample(x, static_cast<std::size_t>(factor) * m));
           EXPECT_NEAR(oversampled_peak(x, factor), full, 3e-6 * full + 1e-7) << "factor " << factor;
@@ -239,7 +240,7 @@ TEST_F(FourierResampler, ResampledBlockGivesTheSameSamplesAndPeaksAsTheSeparateC
   // Smooth and awkward lengths both ways, stereo and three channels, and an
   // unchanged length; the peaks from the kept spectra against the peak of
   // the resampled channel's own oversampling.
-  const Lengths cases[] = {{441, 480}, {1000, 1088}, {1001, 1089}, {10007, 10891}, {1089, 1001}, {480, 480}, {481, 481}};
+  const Lengths cases[] = {{441, 480}, {1000, 1088}, {1001, 1089}, {10007, 10891}, {10891, 10007}, {2038, 2038}, {480, 480}, {481, 481}};
   for (const Lengths& c : cases) {
     for (int channels : {2, 3}) {
       SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n) + " channels=" + std::to_string(channels));
@@ -268,25 +269,25 @@ TEST_F(FourierResampler, ResampledBlockGivesTheSameSamplesAndPeaksAsTheSeparateC
 }
 
 TEST_F(FourierResampler, NotANumberInOneChannelLeavesTheOthersAlone) {
-  // 327 = 3 x 109 packs two channels into one complex transform; a NaN
+  // 3057 = 3 x 1019 packs two channels into one complex transform; a NaN
   // channel must not share it.
   std::vector<float> block = random_signal(2 * 300, 12);
   block[2 * 17 + 1] = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> left(300);
   for (std::size_t i = 0; i < 300; ++i) left[i] = block[2 * i];
-  const std::vector<float> alone = fourier_resample(left, 327);
-  const std::vector<float> both = fourier_resample_interleaved(block, 300, 2, 327);
-  for (std::size_t i = 0; i < 327; ++i) {
+  const std::vector<float> alone = fourier_resample(left, 3057);
+  const std::vector<float> both = fourier_resample_interleaved(block, 300, 2, 3057);
+  for (std::size_t i = 0; i < 3057; ++i) {
     ASSERT_NEAR(both[2 * i], alone[i], 4e-6);
     ASSERT_TRUE(std::isnan(both[2 * i + 1]));
   }
-  ResampledBlock resampled = fourier_resample_block(block, 300, 2, 327);
+  ResampledBlock resampled = fourier_resample_block(block, 300, 2, 3057);
   EXPECT_EQ(resampled.loudest_channel(), 1);  // NaN is louder than any number
   EXPECT_TRUE(std::isnan(resampled.loudest_oversampled_peak(4)));
   EXPECT_THROW(resampled.loudest_oversampled_peak(0), ValueFailure);
   set_resampler_mode_for_testing(ResamplerMode::failing);
   EXPECT_THROW(resampled.loudest_oversampled_peak(4), OtherFailure);
-  EXPECT_THROW(fourier_resample_block(block, 300, 2, 327), OtherFailure);
+  EXPECT_THROW(fourier_resample_block(block, 300, 2, 3057), OtherFailure);
   set_resampler_mode_for_testing(ResamplerMode::normal);
   resampled.release_spectra();
   EXPECT_THROW(resampled.loudest_oversampled_peak(4), OtherFailure);

@@ -68,15 +68,15 @@ std::vector<cld> naive_dft(const std::vector<cfloat>& x, int sign) {
 }
 
 TEST(AnyLengthDft, EveryRouteMatchesTheNaiveDft) {
-  // 1 and 2; smooth; primes with smooth p - 1 (Rader: 257, 641) and without
-  // (Bluestein: 263, 1019); one large prime times a smooth part (split:
-  // 2 x 263, 3 x 257, 12 x 131); two large primes (Bluestein: 67 x 71).
-  const std::uint64_t lengths[] = {1, 2, 3, 7, 64, 360, 257, 641, 263, 1019, 526, 771, 1572, 4757};
+  // 1 and 2; smooth; small primes (FFTW); primes with smooth p - 1 (Rader:
+  // 1153) and without (Bluestein: 1019, 1031); one large prime times a
+  // small part (split: 2 x 1019, 3 x 1153); two primes FFTW handles (67 x 71).
+  const std::uint64_t lengths[] = {1, 2, 3, 7, 64, 360, 997, 1153, 1019, 1031, 2038, 3459, 4757};
   for (std::uint64_t n : lengths) {
     for (int sign : {-1, +1}) {
       const std::vector<cfloat> x = random_values(n, static_cast<unsigned>(n));
       const std::vector<cld> want = naive_dft(x, sign);
-      for (DftRoute route : {DftRoute::automatic, DftRoute::fftw, DftRoute::bluestein}) {
+      for (DftRoute route : {DftRoute::automatic, DftRoute::fftw, DftRoute::bluestein, DftRoute::rader}) {
         AnyLengthDft probe(n, sign, route);
         SCOPED_TRACE("n=" + std::to_string(n) + " sign=" + std::to_string(sign) + " " + probe.describe());
         EXPECT_LT(relative_error(run(n, sign, route, x), want), 2e-6);
@@ -86,7 +86,7 @@ TEST(AnyLengthDft, EveryRouteMatchesTheNaiveDft) {
 }
 
 TEST(AnyLengthDft, LargeAwkwardLengthsAgreeWithFftwAlone) {
-  const std::uint64_t lengths[] = {10007, 65537, 20014, 86129, 100003, 2 * 3 * 5 * 7 * 1009};
+  const std::uint64_t lengths[] = {10007, 65537, 20014, 86129, 100003, 2 * 3 * 5 * 7 * 1013, 1009 * 1013, 43 * 10007};
   for (std::uint64_t n : lengths) {
     const std::vector<cfloat> x = random_values(n, 9);
     const std::vector<cfloat> plain = run(n, -1, DftRoute::fftw, x);
@@ -101,7 +101,10 @@ TEST(AnyLengthDft, ChoosesTheRouteByTheLargestPrimeFactor) {
   EXPECT_EQ(AnyLengthDft(65537, -1).describe(), "rader(65537)");
   EXPECT_EQ(AnyLengthDft(86129, 1).describe(), "split 43 x rader(2003)");
   EXPECT_EQ(AnyLengthDft(430301, 1).describe().rfind("split 43 x bluestein(10007 over ", 0), 0u);
-  EXPECT_EQ(AnyLengthDft(10007, -1).describe().rfind("bluestein(10007", 0), 0u);
+  EXPECT_EQ(AnyLengthDft(10007, -1).describe().rfind("bluestein(10007 over ", 0), 0u);
+  EXPECT_EQ(AnyLengthDft(1009 * 1013, -1).describe().rfind("bluestein(1022117 over ", 0), 0u);
+  EXPECT_EQ(AnyLengthDft(997 * 991, -1).describe(), "fftw(988027)");
+  EXPECT_EQ(AnyLengthDft(1009 * 997, -1).describe(), "split 997 x rader(1009)");
 }
 
 TEST(AnyLengthDft, OneObjectRunsManyTransforms) {
