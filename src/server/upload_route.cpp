@@ -1,19 +1,179 @@
-// (in progress: the upload route lands with its own change)
+// "/upload": the multipart body is read as it arrives; the part "file" goes
+// straight into its private stored file, so the body is never held in memory.
+// The checks of the answer table run once the body has been read; then the
+// file is measured, removed, and the values answered.
 #include "server/upload_route.hpp"
 
 #include <httplib.h>
 
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "audio/audio_processor.hpp"
+#include "base/failure.hpp"
+#include "server/answers.hpp"
+#include "server/private_upload.hpp"
+#include "server/service_settings.hpp"
+#include "server/upload_rules.hpp"
+
 namespace tavrel::server {
 
-struct UploadRoute {};
+struct UploadRoute {
+  audio::AudioProcessor processor;
+  std::filesystem::path upload_folder;  // UPLOAD_FOLDER
+};
 
-std::shared_ptr<UploadRoute> set_up_upload_route() { return std::make_shared<UploadRoute>(); }
+std::shared_ptr<UploadRoute> set_up_upload_route() {
+  audio::load_audio_processor_module();
+  auto route = std::make_shared<UploadRoute>();
+  route->upload_folder = upload_folder();
+  return route;
+}
 
-void register_upload_route(httplib::Server& server, std::shared_ptr<UploadRoute>, std::size_t) {
-  server.Post("/upload", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 500;
-    res.set_content(R"({"error": "Error processing file: measuring is not available yet"})",
-                    "application/json");
+namespace {
+
+// What the body held, gathered while it streams in.
+struct Reception {
+  enum class FilePart { none, empty_name, named };
+
+  explicit Reception(std::uint64_t limit) : body_limit(limit) {}
+
+  // Counts body bytes; false once the body is over the limit.
+  bool count(std::uint64_t bytes) {
+    received += bytes;
+    too_large = received > body_limit;
+    return !too_large;
+  }
+
+  std::uint64_t body_limit;
+  std::uint64_t received = 0;
+  bool too_large = false;
+
+  FilePart file_part = FilePart::none;
+  std::string uploaded_name;
+  std::unique_ptr<PrivateUpload> stored;  // removes itself when dropped
+  bool storing = false;                   // the current part is the stored one
+  std::exception_ptr store_failure;       // raised while storing; answered as 500
+};
+
+// A part is a file part when it carries a file name; browsers send an empty
+// file input as filename="" with a content type, which a plain field lacks.
+bool is_file_part(const httplib::MultipartFormData& part) {
+  return !part.filename.empty() || !part.content_type.empty();
+}
+
+void on_part_header(Reception& in, const std::filesystem::path& upload_folder,
+                    const httplib::MultipartFormData& part) {
+  in.storing = false;
+  if (part.name != "file" || in.file_part != Reception::FilePart::none || !is_file_part(part)) {
+    return;
+  }
+  if (part.filename.empty()) {
+    in.file_part = Reception::FilePart::empty_name;
+    return;
+  }
+  in.file_part = Reception::FilePart::named;
+  in.uploaded_name = part.filename;
+  if (!allowed_file(part.filename)) return;
+  try {
+    in.stored = std::make_unique<PrivateUpload>(upload_folder, sanitise_file_name(part.filename));
+    in.storing = true;
+  } catch (...) {
+    in.store_failure = std::current_exception();
+  }
+}
+
+void on_part_data(Reception& in, const char* data, std::size_t size) {
+  if (!in.storing || in.store_failure) return;
+  try {
+    in.stored->write(data, size);
+  } catch (...) {
+    in.store_failure = std::current_exception();
+    in.stored.reset();
+  }
+}
+
+// Reads the whole body into `in`. False when it could not be read as a
+// multipart form (or the client went away).
+bool receive(const httplib::Request& req, const httplib::ContentReader& reader, Reception& in,
+             const std::filesystem::path& upload_folder) {
+  if (!req.is_multipart_form_data()) {
+    reader([&](const char*, std::size_t size) { return in.count(size); });
+    return false;
+  }
+  return reader(
+      [&](const httplib::MultipartFormData& part) {
+        // Part headers count towards the limit too, with their framing.
+        constexpr std::size_t framing = 96;
+        if (!in.count(part.name.size() + part.filename.size() + part.content_type.size() + framing)) {
+          return false;
+        }
+        on_part_header(in, upload_folder, part);
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        if (!in.count(size)) return false;
+        on_part_data(in, data, size);
+        return true;
+      });
+}
+
+void upload_file(const UploadRoute& route, std::uint64_t body_limit, const httplib::Request& req,
+                 httplib::Response& res, const httplib::ContentReader& reader) {
+  Reception in(body_limit);
+  bool read_whole = receive(req, reader, in, route.upload_folder);
+
+  // The rest of a body that was not read whole must not be taken for the
+  // next request: those answers end the connection.
+  if (in.too_large) {
+    in.stored.reset();
+    send_final_answer(res, 413, "Payload Too Large", TEXT_TYPE);
+    return;
+  }
+  if (!read_whole) {
+    send_final_answer(res, 400, error_json("No file provided"), JSON_TYPE);
+    return;
+  }
+  if (in.file_part == Reception::FilePart::none) {
+    send_answer(res, 400, error_json("No file provided"), JSON_TYPE);
+    return;
+  }
+  if (in.file_part == Reception::FilePart::empty_name) {
+    send_answer(res, 400, error_json("No file selected"), JSON_TYPE);
+    return;
+  }
+  if (!allowed_file(in.uploaded_name)) {
+    send_answer(res, 400, error_json("File type not supported"), JSON_TYPE);
+    return;
+  }
+
+  try {
+    if (in.store_failure) std::rethrow_exception(in.store_failure);
+    in.stored->finish();
+    std::string filename = in.stored->file_path().filename().string();
+    auto result = route.processor.calculate_lufs(in.stored->file_path().string());
+    in.stored.reset();
+    if (!result) {
+      send_answer(res, 400, error_json("Failed to calculate LUFS. File may be invalid."), JSON_TYPE);
+      return;
+    }
+    send_answer(res, 200, measured_answer(filename, result->lufs, result->true_peak), JSON_TYPE);
+  } catch (...) {
+    in.stored.reset();
+    send_answer(res, 500, error_json("Error processing file: " + describe_current_failure().message), JSON_TYPE);
+  }
+}
+
+}  // namespace
+
+void register_upload_route(httplib::Server& server, std::shared_ptr<UploadRoute> route,
+                           std::size_t body_limit) {
+  server.Post("/upload", [route, body_limit](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& reader) {
+    upload_file(*route, body_limit, req, res, reader);
   });
 }
 

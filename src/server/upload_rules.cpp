@@ -77,11 +77,5 @@ std::string measured_answer(const std::string& filename, double lufs,
   return answer.dump();
 }
 
-std::string error_answer(const std::string& message) {
-  nlohmann::ordered_json answer;
-  answer["error"] = message;
-  // Messages may quote bytes from files or names; never fail on bad UTF-8.
-  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 }  // namespace tavrel::server

@@ -33,7 +33,5 @@ double round_to_two_decimals(double value);
 std::string measured_answer(const std::string& filename, double lufs,
                             std::optional<double> true_peak);
 
-// {"error": message} as JSON text.
-std::string error_answer(const std::string& message);
 
 }  // namespace tavrel::server

@@ -74,10 +74,6 @@ TEST(MeasuredAnswer, WritesShortestNumbersNullAndSuccess) {
             R"({"filename":"b.flac","lufs":-23.0,"true_peak":1.0,"success":true})");
 }
 
-TEST(ErrorAnswer, IsOneMemberAndSurvivesBadUtf8) {
-  EXPECT_EQ(error_answer("No file provided"), R"({"error":"No file provided"})");
-  EXPECT_NO_THROW(error_answer("bad \xff byte"));
-}
 
 }  // namespace
 }  // namespace tavrel::server
