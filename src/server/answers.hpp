@@ -62,7 +62,8 @@ class AnswerSource {
 
 // Sets `res` to `status` with `body` of `content_type`; the connection stays
 // open for the client's next request.
-void send_answer(httplib::Response& res, int status, std::string body, const char* content_type);
+void send_answer(httplib::Response& res, int status, std::string body,
+                 const char* content_type = JSON_TYPE);
 void send_answer(httplib::Response& res, int status, std::shared_ptr<const AnswerSource> body,
                  const char* content_type);
 

@@ -156,7 +156,11 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   // into a response header, the library's default.
   server.set_exception_handler(answer_escaped_failure);
 
-  server.set_socket_options(set_listening_socket_options);
+  socket_t listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
+    set_listening_socket_options(sock);
+    listening = sock;
+  });
   server.set_tcp_nodelay(true);
   server.new_task_queue = [] { return new ConnectionThreads; };
 
@@ -165,6 +169,10 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
     throw OtherFailure("cannot listen on " + std::string(HOST) + ":" + std::to_string(port) +
                        ": " + (error ? os_description(error) : std::string("bind failed")));
   }
+  // The library listens with a backlog of 5, so a burst of new connections
+  // (a page opening several at once) would see SYNs dropped and retried a
+  // second later; listening again only raises the backlog.
+  ::listen(listening, SOMAXCONN);
   if (link.stop_requested()) return;
   if (!server.listen_after_bind() && !link.stop_requested()) {
     throw OtherFailure("the HTTP service on " + std::string(HOST) + ":" + std::to_string(port) +
