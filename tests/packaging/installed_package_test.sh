@@ -33,10 +33,10 @@ appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/io.github.ta
 
 # The installed measuring tool measures a file.
 ffmpeg -nostdin -loglevel error -f lavfi -i "sine=frequency=997:sample_rate=48000:duration=3" \
-  -af "volume=0.5" -c:a pcm_s16le "$work/tone.wav"
+  -c:a pcm_s16le "$work/tone.wav"  # amplitude 1/8: -18.06 dBFS
 line=$("$root/usr/bin/tavrel-measure" --json "$work/tone.wav")
 echo "measured: $line"
-python3 -c 'import json,sys; r=json.loads(sys.argv[1]); assert abs(r["lufs"]-(-9.03))<0.1, r' "$line" \
+python3 -c 'import json,sys; r=json.loads(sys.argv[1]); assert abs(r["lufs"]-(-21.07))<0.05 and abs(r["true_peak"]-(-18.06))<0.05, r' "$line" \
   || fail "unexpected measurement"
 
 # The installed service serves the installed page.
