@@ -15,8 +15,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >/dev/null
 deb=$(ls "$work"/cpack/tavrel_*_amd64.deb)
 echo "package: $(basename "$deb")"
-dpkg-deb -I "$deb" | grep -q "Depends:.*libwebkit2gtk-4.1-0" || fail "Depends lacks WebKitGTK"
-dpkg-deb -I "$deb" | grep -q "Recommends: ffmpeg" || fail "no Recommends: ffmpeg"
+info=$(dpkg-deb -I "$deb")
+grep -q "Depends:.*libwebkit2gtk-4.1-0" <<<"$info" || fail "Depends lacks WebKitGTK"
+grep -q "Recommends: ffmpeg" <<<"$info" || fail "no Recommends: ffmpeg"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
@@ -48,5 +49,6 @@ url=$(sed -n 's/^Serving on //p' "$work/out")
 cookie="tavrel_session=$(cat "$work/token")"
 curl -sS --fail -b "$cookie" "$url/" | cmp -s - "$root/usr/share/tavrel/templates/index.html" \
   || fail "the page served is not the installed one"
-curl -sS --fail -b "$cookie" "$url/opened-files" | grep -q "tone.wav" || fail "opened files missing"
+opened=$(curl -sS --fail -b "$cookie" "$url/opened-files")
+grep -q "tone.wav" <<<"$opened" || fail "opened files missing: $opened"
 echo "1 passed, 0 failed"
