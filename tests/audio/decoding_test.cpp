@@ -1,7 +1,9 @@
 // Decoding: which path each name takes, what each path delivers, and the
 // failures with their kinds and words.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -289,6 +291,39 @@ TEST_F(DecodingTest, DamagedCompressedFileCarriesFFmpegsOwnWords) {
     ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
     EXPECT_NE(message.find("Invalid data found"), std::string::npos) << message;
   }
+}
+
+TEST_F(DecodingTest, FFmpegRunsWithTheFileAloneAndNothingInherited) {
+  if (!front_end_built()) GTEST_SKIP() << "built without the compressed-audio front end";
+  // A stand-in FFmpeg that reports what it was given and fails, so its
+  // report comes back as the failure's text.
+  std::filesystem::create_directory(folder.file("bin"));
+  std::string fake = folder.file("bin/ffmpeg");
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "echo \"input=$6 stdin=$(/bin/readlink /proc/$$/fd/0) fds=$(/bin/ls /proc/$$/fd | /usr/bin/tr '\\n' ' ')\" >&2\n"
+                         "exit 3\n";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  // A descriptor without FD_CLOEXEC, as the HTTP server's sockets are.
+  int leaked = ::dup2(::open("/dev/zero", O_RDONLY), 57);
+  ASSERT_EQ(leaked, 57);
+
+  std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(folder.path());
+  std::string message;
+  {
+    ScopedEnvironment path_variable("PATH", folder.file("bin"));
+    message = failure_of("-i name;$(id).MP3").what();
+  }
+  std::filesystem::current_path(cwd);
+  ::close(leaked);
+
+  // A relative name arrives as "file:" and its absolute path, one argument.
+  EXPECT_NE(message.find("input=file:" + folder.file("-i name;$(id).MP3") + " "),
+            std::string::npos) << message;
+  EXPECT_NE(message.find("stdin=/dev/null"), std::string::npos) << message;
+  EXPECT_NE(message.find("fds=0 1 "), std::string::npos) << message;
+  EXPECT_EQ(message.find(" 57 "), std::string::npos) << message;
+  EXPECT_TRUE(message.starts_with("Failed to read .mp3 file.")) << message;
 }
 
 TEST_F(DecodingTest, WithoutTheFrontEndOnlyCompressedFilesFail) {
