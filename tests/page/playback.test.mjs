@@ -22,7 +22,7 @@ describe('playback', () => {
   before(async () => {
     tmp = tempDir();
     const quiet = writeWav(path.join(tmp.dir, 'a quiet.wav'), { channels: 1, seconds: 20, dbfs: -20 });
-    const loud = writeWav(path.join(tmp.dir, 'b loud.wav'), { channels: 2, seconds: 4, dbfs: -6 });
+    const loud = writeWav(path.join(tmp.dir, 'b loud.wav'), { channels: 2, seconds: 10, dbfs: -6 });
     service = await startService({ files: [quiet, loud] });
     skip = !(await measuringAvailable(service)) && MEASURING_MISSING;
     browser = await launchBrowser();
@@ -109,7 +109,12 @@ describe('playback', () => {
     await waitPlayer(page, (p, id) => p.currentId === id, quiet.id);
     await page.getByRole('button', { name: 'Next file' }).click();
     await waitPlayer(page, (p, id) => p.currentId === id, loud.id);
-    await page.getByRole('button', { name: 'Pause' }).click();
+    // The playing row's own button pauses it; the big button resumes and pauses.
+    await page.getByRole('button', { name: 'Pause b loud.wav' }).click();
+    await waitPlayer(page, (p) => p.paused);
+    await page.getByRole('button', { name: 'Play', exact: true }).click();
+    await waitPlayer(page, (p, id) => !p.paused && p.currentId === id, loud.id);
+    await page.getByRole('button', { name: 'Pause', exact: true }).click();
     await waitPlayer(page, (p) => p.paused);
     assert.deepEqual(page.errors, []);
   });
