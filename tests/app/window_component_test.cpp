@@ -2,7 +2,7 @@
 // the session cookie is in place before the first request and hidden from
 // page scripts, page console lines reach the console, and the page cannot
 // navigate to another origin; files dragged in from another program reach the
-// page as local paths.
+// page as local paths; a download asks where to save and saves there.
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +148,49 @@ TEST(WindowComponent, FilesDroppedFromAnotherProgramReachThePageAsPaths) {
   const std::string expected = "Page log: dropped " + nlohmann::json({first, second}).dump();
   EXPECT_TRUE(eventually([&] { return probe.out().find(expected) != std::string::npos; }))
       << "expected: " << expected << "\nstdout:\n" << probe.out() << "\nstderr:\n" << probe.err();
+}
+
+TEST(WindowComponent, DownloadAsksWhereToSaveAndSavesThere) {
+  LoopbackServer service;
+  service.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        "<!doctype html><html><body><script>\n"
+        "const link = document.createElement('a');\n"
+        "link.href = URL.createObjectURL(new Blob(['measured: -23.00 LUFS'], {type: 'text/csv'}));\n"
+        "link.download = 'loudness.csv';\n"
+        "document.body.appendChild(link);\n"
+        "link.click();\n"
+        "</script></body></html>",
+        "text/html");
+  });
+  service.start();
+
+  TempFolder folder;
+  const fs::path target = folder.path() / "saved here.csv";
+  VirtualDisplay display;
+  const std::map<std::string, std::optional<std::string>> environment = {
+      {"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", std::nullopt},
+      {"GSETTINGS_BACKEND", "memory"}};
+  Child probe(program_folder() / "tavrel_window_probe", {service.origin(), "token"}, environment);
+  std::optional<Window> chooser;
+  ASSERT_TRUE(eventually([&] { return (chooser = display.find_window("Save File")).has_value(); }))
+      << probe.out() << probe.err();
+
+  // Replace the suggested name with a full path and accept.
+  const std::string id = std::to_string(*chooser);
+  // Separate runs: keys then go through XTest like a real keyboard's rather
+  // than as events sent to a window (which GTK ignores), and `type` takes
+  // every word after it as text.
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"windowfocus", "--sync", id},
+        std::vector<std::string>{"key", "ctrl+a"},
+        std::vector<std::string>{"type", "--delay", "10", target.string()},
+        std::vector<std::string>{"key", "Return"}}) {
+    Child xdotool("/usr/bin/xdotool", command, environment);
+    EXPECT_EQ(xdotool.wait(), 0) << command[0] << ": " << xdotool.err();
+  }
+  EXPECT_TRUE(eventually([&] { return read_file(target) == "measured: -23.00 LUFS"; }))
+      << probe.out() << probe.err();
 }
 
 }  // namespace
