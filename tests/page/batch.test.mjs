@@ -20,6 +20,15 @@ describe('a measured batch', () => {
   let page;
   let skip = false;
   const files = {};
+  // Requests that load or measure a file, in flight now and at most.
+  const work = { now: 0, most: 0, total: 0 };
+  const isWork = (req) => /\/(load-local-file|upload)/.test(req.url());
+  const watchWork = (p) => {
+    p.on('request', (req) => { if (isWork(req)) { work.total++; work.most = Math.max(work.most, ++work.now); } });
+    const done = (req) => { if (isWork(req)) work.now--; };
+    p.on('requestfinished', done);
+    p.on('requestfailed', done);
+  };
 
   before(async () => {
     tmp = tempDir();
@@ -35,7 +44,7 @@ describe('a measured batch', () => {
     fs.rmSync(files.gone);
     skip = !(await measuringAvailable(service)) && MEASURING_MISSING;
     browser = await launchBrowser();
-    ({ page } = await openPage(browser, service, { acceptDownloads: true }));
+    ({ page } = await openPage(browser, service, { acceptDownloads: true, beforeLoad: watchWork }));
   });
   after(async () => {
     await browser?.close();
@@ -68,6 +77,9 @@ describe('a measured batch', () => {
     assert.equal(broken.error, 'Failed to calculate LUFS. File may be invalid.');
     assert.equal(gone.state, 'failed');
     assert.equal(gone.error, 'File not found');
+    // Four loads and three measurements, never more than two at a time.
+    assert.equal(work.total, 7);
+    assert.ok(work.most <= 2, `${work.most} requests in flight at once`);
 
     // What the user sees in the rows
     const quietRow = page.locator('#rows tr', { hasText: '01 quiet tone.wav' });

@@ -142,12 +142,16 @@ export async function launchBrowser() {
 
 // A page with the session cookie set, opened on the service and with its
 // console errors collected in page.errors.
-export async function openPage(browser, service, { viewport = { width: 950, height: 850 }, colorScheme = 'light', acceptDownloads = false } = {}) {
+// `beforeLoad(page)` runs before the page is opened, to watch its first requests.
+export async function openPage(browser, service, {
+  viewport = { width: 950, height: 850 }, colorScheme = 'light', acceptDownloads = false, beforeLoad,
+} = {}) {
   const context = await browser.newContext({ viewport, colorScheme, acceptDownloads });
   await context.addCookies([{ name: 'tavrel_session', value: service.token, domain: '127.0.0.1', path: '/' }]);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));
+  if (beforeLoad) beforeLoad(page);
   await page.goto(service.url + '/');
   return { context, page };
 }
