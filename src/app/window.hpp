@@ -1,5 +1,15 @@
 // The window component: native windows with an embedded web view, and a run
 // loop on the main thread. Two operations, as the start-up sequence needs.
+// Main thread only; not thread-safe.
+//
+// What every web view does besides showing its content: nothing it stores
+// outlives the process (ephemeral storage); media may play without a click;
+// page console messages and uncaught errors become console lines ("Page log:
+// ..."); a view on an address stays on that address's origin (navigation
+// elsewhere is refused with a console line, new windows are not opened);
+// files dragged onto it from another program are handed to the page by
+// calling window.tavrelAddLocalFiles([absolute paths]) when the page defines
+// it; a download asks where to save with a file chooser.
 #pragma once
 
 #include <optional>
@@ -24,7 +34,9 @@ struct WindowSpec {
 // display, or a build without the window); nullopt when it is ready.
 std::optional<std::string> load_window_component(int& argc, char**& argv);
 
-// Creates a window; call after load_window_component succeeded.
+// Creates a window (shown by run_windows); call after load_window_component
+// succeeded. With a session token, the cookie tavrel_session (HttpOnly,
+// SameSite Strict, for the address's host, path /) is set before `url` loads.
 void create_window(const WindowSpec& spec);
 
 // Shows the windows created so far and handles their events on the calling
