@@ -35,6 +35,19 @@ inline void multiply(cfloat* w, const cfloat* k, std::uint64_t count) {
   }
 }
 
+// w[i] *= k[-i] for i = 0 .. count-1 (k points at the last factor): the
+// upper half of a symmetric spectrum stored as its lower half.
+inline void multiply_reversed(cfloat* w, const cfloat* k, std::uint64_t count) {
+  float* a = reinterpret_cast<float*>(w);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const cfloat f = *(k - static_cast<std::ptrdiff_t>(i));
+    const float re = a[2 * i] * f.real() - a[2 * i + 1] * f.imag();
+    const float im = a[2 * i] * f.imag() + a[2 * i + 1] * f.real();
+    a[2 * i] = re;
+    a[2 * i + 1] = im;
+  }
+}
+
 // The smallest 2^a 3^b 5^c that is at least `target`: FFTW's fastest sizes.
 std::uint64_t smooth_size_at_least(std::uint64_t target) {
   std::uint64_t best = std::uint64_t{1} << 63;
@@ -97,6 +110,8 @@ inline std::uint64_t times_mod(std::uint64_t x, std::uint64_t g, std::uint64_t p
 
 struct AnyLengthDft::Engine {
   virtual ~Engine() = default;
+  // Whether run() may be given out == in (stride 1).
+  virtual bool in_place() const = 0;
   // n contiguous values at `in` (overwritten) to out[k * out_stride]; out may
   // be in itself (with stride 1).
   virtual void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) = 0;
@@ -126,6 +141,7 @@ class DirectEngine final : public Engine {
     plan_.execute();
   }
 
+  bool in_place() const override { return true; }
   std::string describe() const override { return "fftw(" + std::to_string(n_) + ")"; }
 
  private:
@@ -143,21 +159,25 @@ class DirectEngine final : public Engine {
 class BluesteinEngine final : public Engine {
  public:
   BluesteinEngine(std::uint64_t n, int sign)
-      : n_(n), p_(smooth_size_at_least(2 * n - 1)), chirp_(2 * n, sign), work_(p_), kernel_(p_) {
+      : n_(n), p_(smooth_size_at_least(2 * n - 1)), chirp_(2 * n, sign), work_(p_), kernel_(p_ / 2 + 1) {
     forward_ = Plan::complex(p_, 1, 1, 0, 1, 0, work_.data(), work_.data(), -1);
     backward_ = Plan::complex(p_, 1, 1, 0, 1, 0, work_.data(), work_.data(), +1);
     // Kernel: conj(c[j]) at j and P - j for |j| < n, scaled by 1/P so the
-    // round trip needs no further scaling.
-    std::fill(kernel_.data(), kernel_.data() + p_, cfloat(0, 0));
+    // round trip needs no further scaling. It is symmetric (b[P-j] = b[j]),
+    // so is its spectrum: keep bins 0 .. P/2 only.
+    cfloat* b = work_.data();
+    std::fill(b, b + p_, cfloat(0, 0));
     const double scale = 1.0 / static_cast<double>(p_);
     for_each_chirp([&](std::uint64_t j, cdouble c) {
       cfloat v(static_cast<float>(c.real() * scale), static_cast<float>(-c.imag() * scale));
-      kernel_[j] = v;
-      if (j != 0) kernel_[p_ - j] = v;
+      b[j] = v;
+      if (j != 0) b[p_ - j] = v;
     });
-    Plan kernel_plan = Plan::complex(p_, 1, 1, 0, 1, 0, kernel_.data(), kernel_.data(), -1);
-    kernel_plan.execute();
+    forward_.execute();
+    std::copy(b, b + p_ / 2 + 1, kernel_.data());
   }
+
+  bool in_place() const override { return true; }
 
   void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
     cfloat* w = work_.data();
@@ -165,7 +185,9 @@ class BluesteinEngine final : public Engine {
     std::fill(w + n_, w + p_, cfloat(0, 0));
     forward_.execute();
     const cfloat* k = kernel_.data();
-    multiply(w, k, p_);
+    const std::uint64_t half = p_ / 2;
+    multiply(w, k, half + 1);
+    multiply_reversed(w + half + 1, k + (p_ - half - 1), p_ - half - 1);
     backward_.execute();
     for_each_chirp([&](std::uint64_t m, cdouble c) { out[static_cast<std::ptrdiff_t>(m) * out_stride] = times(w[m], c); });
   }
@@ -269,6 +291,7 @@ class RaderEngine final : public Engine {
     out[0] = cfloat(static_cast<float>(sum.real()), static_cast<float>(sum.imag()));
   }
 
+  bool in_place() const override { return true; }
   std::string describe() const override {
     return "rader(" + std::to_string(n_) + (conv_forward_ ? " via " + conv_forward_->describe() : std::string()) + ")";
   }
@@ -325,6 +348,7 @@ class SplitEngine final : public Engine {
     });
   }
 
+  bool in_place() const override { return false; }
   std::string describe() const override {
     return "split " + std::to_string(n1_) + " x " + workers_.front().rows->describe();
   }
@@ -415,6 +439,16 @@ AnyLengthDft::AnyLengthDft(AnyLengthDft&&) noexcept = default;
 AnyLengthDft& AnyLengthDft::operator=(AnyLengthDft&&) noexcept = default;
 
 void AnyLengthDft::execute(cfloat* in, cfloat* out) { engine_->run(in, out, 1); }
+
+void AnyLengthDft::execute_in_place(cfloat* data) {
+  if (engine_->in_place()) {
+    engine_->run(data, data, 1);
+    return;
+  }
+  Buffer<cfloat> result(n_);
+  engine_->run(data, result.data(), 1);
+  std::copy(result.data(), result.data() + n_, data);
+}
 
 std::string AnyLengthDft::describe() const { return engine_->describe(); }
 

@@ -50,6 +50,9 @@ class AnyLengthDft {
   // Transforms n values at `in` into n values at `out`. The two must not
   // overlap; `in` is overwritten with intermediate values.
   void execute(cfloat* in, cfloat* out);
+  // The same in place. FFTW, Rader and Bluestein need no memory beyond their
+  // own; the Cooley-Tukey step takes n values of temporary memory.
+  void execute_in_place(cfloat* data);
 
   std::uint64_t size() const { return n_; }
   // The route taken, for benchmarks and tests, e.g. "split 43 x bluestein(267907)".

@@ -131,14 +131,14 @@ void half_spectra(const float* samples, std::size_t m, int channels, const std::
   }
   // Two real signals a, b per complex transform of a + ib:
   // A[k] = (Z[k] + conj Z[m-k]) / 2, B[k] = (Z[k] - conj Z[m-k]) / 2i.
-  Buffer<cfloat> in(m), out(m);
+  Buffer<cfloat> out(m);
   AnyLengthDft dft(m, -1, route);
   for (const auto& [first, second] : pair_channels(finite)) {
     const bool pair = second >= 0;
     const float* x = samples + first;
     const float* y = samples + (pair ? second : first);
-    for (std::size_t j = 0; j < m; ++j) in[j] = cfloat(x[j * step], pair ? y[j * step] : 0.0f);
-    dft.execute(in.data(), out.data());
+    for (std::size_t j = 0; j < m; ++j) out[j] = cfloat(x[j * step], pair ? y[j * step] : 0.0f);
+    dft.execute_in_place(out.data());
     cfloat* a = spectra + static_cast<std::size_t>(first) * dist;
     if (!pair) {
       std::copy(out.data(), out.data() + half, a);
@@ -206,8 +206,9 @@ void inverse_half_spectra(cfloat* spectra, std::size_t dist, std::size_t n, int 
     return;
   }
   // Two real outputs a, b per complex transform of the spectrum A + iB.
-  Buffer<cfloat> in(n), result(n);
+  Buffer<cfloat> in(n);
   AnyLengthDft dft(n, +1, route);
+  const cfloat* result = in.data();
   for (const auto& [first, second] : pair_channels(finite)) {
     const bool pair = second >= 0;
     const cfloat* a = spectra + static_cast<std::size_t>(first) * dist;
@@ -221,7 +222,7 @@ void inverse_half_spectra(cfloat* spectra, std::size_t dist, std::size_t n, int 
       in[k] = va + times_i(vb);
       if (k != 0 && 2 * k != n) in[n - k] = std::conj(va) + times_i(std::conj(vb));
     }
-    dft.execute(in.data(), result.data());
+    dft.execute_in_place(in.data());
     float* x = out + first;
     float* y = out + (pair ? second : first);
     for (std::size_t j = 0; j < n; ++j) {
@@ -400,7 +401,7 @@ double peak_between_samples(const cfloat* spectrum, std::size_t m, int factor, d
     }
   } else {
     // Two phases per complex transform: real part one, imaginary part the other.
-    Buffer<cfloat> in(m), out(m);
+    Buffer<cfloat> in(m);
     AnyLengthDft dft(m, +1, route);
     for (int j = 1; j < factor; j += 2) {
       const bool pair = j + 1 < factor;
@@ -410,8 +411,8 @@ double peak_between_samples(const cfloat* spectrum, std::size_t m, int factor, d
         in[k] = a + times_i(b);
         if (k != 0 && 2 * k != m) in[m - k] = std::conj(a) + times_i(std::conj(b));
       }
-      dft.execute(in.data(), out.data());
-      const float* parts = reinterpret_cast<const float*>(out.data());
+      dft.execute_in_place(in.data());
+      const float* parts = reinterpret_cast<const float*>(in.data());
       between.add(parts, m, 2);
       if (pair) between.add(parts + 1, m, 2);
     }

@@ -121,5 +121,17 @@ TEST(AnyLengthDft, OneObjectRunsManyTransforms) {
   }
 }
 
+TEST(AnyLengthDft, InPlaceGivesTheSameValues) {
+  for (std::uint64_t n : {360u, 1153u, 1019u, 2038u}) {
+    const std::vector<cfloat> x = random_values(n, 8);
+    AnyLengthDft dft(n, +1);
+    SCOPED_TRACE(dft.describe());
+    Buffer<cfloat> data(n);
+    std::copy(x.begin(), x.end(), data.data());
+    dft.execute_in_place(data.data());
+    EXPECT_EQ(std::vector<cfloat>(data.data(), data.data() + n), run(n, +1, DftRoute::automatic, x));
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::audio::fft
