@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  MEASURING_MISSING, launchBrowser, measuringAvailable, openPage, saveScreenshot, shownNumber,
+  launchBrowser, openPage, saveScreenshot, shownNumber,
   startService, tempDir, waitForBatch, writeWav,
 } from './harness.mjs';
 
@@ -18,7 +18,6 @@ describe('a measured batch', () => {
   let service;
   let browser;
   let page;
-  let skip = false;
   const files = {};
   // Requests that load or measure a file, in flight now and at most.
   const work = { now: 0, most: 0, total: 0 };
@@ -42,7 +41,6 @@ describe('a measured batch', () => {
     service = await startService({ files: [files.quiet, files.loud, files.broken, files.gone] });
     // Removed after start: the page asks for a file that no longer exists.
     fs.rmSync(files.gone);
-    skip = !(await measuringAvailable(service)) && MEASURING_MISSING;
     browser = await launchBrowser();
     ({ page } = await openPage(browser, service, { acceptDownloads: true, beforeLoad: watchWork }));
   });
@@ -52,8 +50,7 @@ describe('a measured batch', () => {
     tmp?.remove();
   });
 
-  it('loads and measures the opened files and shows what the browser can tell', async (t) => {
-    if (skip) return t.skip(skip);
+  it('loads and measures the opened files and shows what the browser can tell', async () => {
     const rows = await waitForBatch(page, 4);
     const [quiet, loud, broken, gone] = rows;
     assert.deepEqual(rows.map((r) => r.name), ['01 quiet tone.wav', '02 loud, "tone".wav', '03 broken.wav', '04 gone.wav']);
@@ -107,8 +104,7 @@ describe('a measured batch', () => {
     assert.equal(await page.locator('#chart line.ceiling').count(), 1);
   });
 
-  it('retries a failed file: reads it again from disk and measures it', async (t) => {
-    if (skip) return t.skip(skip);
+  it('retries a failed file: reads it again from disk and measures it', async () => {
     const loads = [];
     page.on('request', (req) => { if (req.url().includes('/load-local-file')) loads.push(decodeURIComponent(req.url())); });
     // The user fixes the broken file, then retries it.
@@ -130,8 +126,7 @@ describe('a measured batch', () => {
     assert.ok(await page.getByRole('button', { name: 'Retry 04 gone.wav' }).isVisible());
   });
 
-  it('measures a file added with the "Add files" button', async (t) => {
-    if (skip) return t.skip(skip);
+  it('measures a file added with the "Add files" button', async () => {
     const chooser = page.waitForEvent('filechooser');
     await page.getByRole('button', { name: 'Add files…' }).click();
     await (await chooser).setFiles(files.added);
@@ -144,8 +139,7 @@ describe('a measured batch', () => {
     assert.equal(added.path, null);
   });
 
-  it('sorts by each column, by click and by keyboard, and says so to assistive technology', async (t) => {
-    if (skip) return t.skip(skip);
+  it('sorts by each column, by click and by keyboard, and says so to assistive technology', async () => {
     const shownOrder = () => page.locator('#rows tr td.c-name').allTextContents();
     const header = (key) => page.locator(`#head-row button[data-sort="${key}"]`);
     const ariaSort = (key) => header(key).locator('xpath=..').getAttribute('aria-sort');
@@ -174,8 +168,7 @@ describe('a measured batch', () => {
     assert.deepEqual(await shownOrder(), ['01 quiet tone.wav', '02 loud, "tone".wav', '03 broken.wav', '04 gone.wav', '05 added.wav']);
   });
 
-  it('lowers the gain at the ceiling and marks it', async (t) => {
-    if (skip) return t.skip(skip);
+  it('lowers the gain at the ceiling and marks it', async () => {
     await page.fill('#target', '-5');
     await page.fill('#ceiling', '-3');
     const quiet = (await page.evaluate(() => window.tavrel.entries())).find((r) => r.name === '01 quiet tone.wav');
@@ -192,8 +185,7 @@ describe('a measured batch', () => {
     assert.equal(await row.locator('td.c-gain .badge').count(), 0);
   });
 
-  it('exports the table as CSV', async (t) => {
-    if (skip) return t.skip(skip);
+  it('exports the table as CSV', async () => {
     const download = page.waitForEvent('download');
     await page.getByRole('button', { name: 'Export CSV' }).click();
     const file = await download;
@@ -215,8 +207,7 @@ describe('a measured batch', () => {
     assert.ok(lines.includes('04 gone.wav,,,,,,-14.00,-1.00,failed: File not found'));
   });
 
-  it('looks right at the window size, at the minimum size and in dark mode', async (t) => {
-    if (skip) return t.skip(skip);
+  it('looks right at the window size, at the minimum size and in dark mode', async () => {
     await page.locator('#rows tr', { hasText: '02 loud' }).click();
     await saveScreenshot(page, 'batch-950x850-light.png');
     await page.setViewportSize({ width: 700, height: 600 });

@@ -17,7 +17,6 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--autoplay-policy=no-user-gesture-required',
 ];
-const PLACEHOLDER_TEXT = 'measuring is not available yet';
 
 // A temporary folder removed by the returned function.
 export function tempDir(prefix = 'tavrel-page-') {
@@ -121,19 +120,6 @@ function spawnService(program, tokenFile, files, cwd) {
     });
   });
 }
-
-// True when the upload route measures; false while it is the placeholder that
-// answers "measuring is not available yet".
-export async function measuringAvailable(service) {
-  const form = new FormData();
-  form.append('file', new Blob([wavBytes({ seconds: 1 })], { type: 'audio/wav' }), 'probe.wav');
-  const res = await fetch(`${service.url}/upload`, {
-    method: 'POST', body: form, headers: { cookie: `tavrel_session=${service.token}` },
-  });
-  const text = await res.text();
-  return !text.includes(PLACEHOLDER_TEXT);
-}
-export const MEASURING_MISSING = 'the upload route still answers "measuring is not available yet"';
 
 export async function launchBrowser() {
   // Playwright gives every launch a fresh, empty profile of its own.

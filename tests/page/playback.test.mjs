@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  MEASURING_MISSING, launchBrowser, measuringAvailable, openPage,
+  launchBrowser, openPage,
   startService, tempDir, waitForBatch, writeWav,
 } from './harness.mjs';
 
@@ -17,14 +17,12 @@ describe('playback', () => {
   let service;
   let browser;
   let page;
-  let skip = false;
 
   before(async () => {
     tmp = tempDir();
     const quiet = writeWav(path.join(tmp.dir, 'a quiet.wav'), { channels: 1, seconds: 20, dbfs: -20 });
     const loud = writeWav(path.join(tmp.dir, 'b loud.wav'), { channels: 2, seconds: 10, dbfs: -6 });
     service = await startService({ files: [quiet, loud] });
-    skip = !(await measuringAvailable(service)) && MEASURING_MISSING;
     browser = await launchBrowser();
     ({ page } = await openPage(browser, service));
   });
@@ -34,8 +32,7 @@ describe('playback', () => {
     tmp?.remove();
   });
 
-  it('toggles between the file at its gain and as it is without restarting', async (t) => {
-    if (skip) return t.skip(skip);
+  it('toggles between the file at its gain and as it is without restarting', async () => {
     const [quiet, loud] = await waitForBatch(page, 2);
     assert.equal(quiet.state, 'done');
     assert.equal(loud.state, 'done');
@@ -95,8 +92,7 @@ describe('playback', () => {
     assert.equal(await page.locator('#time-total').textContent(), '0:20');
   });
 
-  it('moves on to the next file by itself and with the buttons, each at its own gain', async (t) => {
-    if (skip) return t.skip(skip);
+  it('moves on to the next file by itself and with the buttons, each at its own gain', async () => {
     const [quiet, loud] = await page.evaluate(() => window.tavrel.entries());
     const loudFactor = 10 ** (loud.gain / 20);
     await page.evaluate(() => { const a = document.querySelector('#audio'); a.currentTime = a.duration - 0.3; });

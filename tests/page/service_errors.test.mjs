@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  launchBrowser, measuringAvailable, openPage, saveScreenshot, startService, tempDir, writeWav,
+  launchBrowser, openPage, saveScreenshot, startService, tempDir, writeWav,
 } from './harness.mjs';
 
 const entries = (page) => page.evaluate(() => window.tavrel.entries());
@@ -19,7 +19,6 @@ describe('dropped paths and service failures', () => {
   let browser;
   let context;
   let page;
-  let measuring;
   const files = {};
 
   before(async () => {
@@ -28,7 +27,6 @@ describe('dropped paths and service failures', () => {
     files.dropped = writeWav(path.join(tmp.dir, 'dropped.wav'), { seconds: 1, dbfs: -24 });
     files.late = writeWav(path.join(tmp.dir, 'late.wav'), { seconds: 1, dbfs: -30 });
     service = await startService();
-    measuring = await measuringAvailable(service);
     browser = await launchBrowser();
     ({ context, page } = await openPage(browser, service));
   });
@@ -46,14 +44,8 @@ describe('dropped paths and service failures', () => {
     const [row] = await entries(page);
     assert.equal(row.path, files.dropped);
     assert.deepEqual([row.channels, row.rate], [1, 48000]);
-    if (measuring) {
-      assert.equal(row.state, 'done');
-      assert.ok(Math.abs(row.lufs - -27.01) <= 0.1, `dropped LUFS ${row.lufs}`);
-    } else {
-      // Until measuring exists the route's own text shows in the row.
-      assert.equal(row.state, 'failed');
-      assert.match(row.error, /measuring is not available yet/);
-    }
+    assert.equal(row.state, 'done');
+    assert.ok(Math.abs(row.lufs - -27.01) <= 0.1, `dropped LUFS ${row.lufs}`);
     assert.equal(await page.locator('#banner').isVisible(), false);
   });
 
@@ -76,8 +68,7 @@ describe('dropped paths and service failures', () => {
     assert.equal((await reloaded).status(), 200);
     await settled(page, 'first.wav');
     const again = (await entries(page)).find((r) => r.name === 'first.wav');
-    if (measuring) assert.equal(again.state, 'done');
-    else assert.match(again.error, /measuring is not available yet/);
+    assert.equal(again.state, 'done');
     assert.equal(await banner.isVisible(), false);
   });
 
