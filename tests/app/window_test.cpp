@@ -41,7 +41,9 @@ class WindowTest : public ::testing::Test {
     display_.request_close(window);
     int status = program.wait();
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << program.err();
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
   }
 
   VirtualDisplay display_;
@@ -74,6 +76,17 @@ TEST_F(WindowTest, FailedServiceShowsTheErrorWindowAndTheFailureLine) {
             std::string::npos)
       << failing.out();
   EXPECT_EQ(display_.find_window("Tavrel"), std::nullopt);
+  close_and_expect_exit_0(failing, window);
+}
+
+TEST_F(WindowTest, ServiceThatNeverComesUpAndSaysNothingGivesTheUnknownFailure) {
+  auto environment = this->environment();
+  environment["TAVREL_TEST_SETUP"] = "hang";
+  Child failing(program_folder() / "tavrel_failing_start", {}, environment);
+  Window window = await_window(failing, "Tavrel - Error");
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(failing.out(), "Error: Server failed to start (unknown error)\n");
+  // The hung server thread does not keep the process alive.
   close_and_expect_exit_0(failing, window);
 }
 
