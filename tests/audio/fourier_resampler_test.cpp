@@ -93,6 +93,9 @@ double max_abs(const std::vector<float>& v) {
 
 class FourierResampler : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
+  }
   void TearDown() override { set_resampler_mode_for_testing(ResamplerMode::normal); }
 };
 

@@ -3,6 +3,8 @@
 // and against FFTW alone, both directions.
 #include "audio/fft_any_length.hpp"
 
+#include "audio/fourier_resampler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +18,13 @@ namespace {
 
 using ld = long double;
 using cld = std::complex<ld>;
+
+class AnyLengthTransform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!resampler_available()) GTEST_SKIP() << "built without FFTW";
+  }
+};
 
 std::vector<cfloat> random_values(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -67,7 +76,7 @@ std::vector<cld> naive_dft(const std::vector<cfloat>& x, int sign) {
   return out;
 }
 
-TEST(AnyLengthDft, EveryRouteMatchesTheNaiveDft) {
+TEST_F(AnyLengthTransform, EveryRouteMatchesTheNaiveDft) {
   // 1 and 2; smooth; small primes (FFTW); primes with smooth p - 1 (Rader:
   // 1153) and without (Bluestein: 1019, 1031); one large prime times a
   // small part (split: 2 x 1019, 3 x 1153); two primes FFTW handles (67 x 71).
@@ -85,7 +94,7 @@ TEST(AnyLengthDft, EveryRouteMatchesTheNaiveDft) {
   }
 }
 
-TEST(AnyLengthDft, LargeAwkwardLengthsAgreeWithFftwAlone) {
+TEST_F(AnyLengthTransform, LargeAwkwardLengthsAgreeWithFftwAlone) {
   const std::uint64_t lengths[] = {10007, 65537, 20014, 86129, 100003, 2 * 3 * 5 * 7 * 1013, 1009 * 1013, 43 * 10007};
   for (std::uint64_t n : lengths) {
     const std::vector<cfloat> x = random_values(n, 9);
@@ -96,7 +105,7 @@ TEST(AnyLengthDft, LargeAwkwardLengthsAgreeWithFftwAlone) {
   }
 }
 
-TEST(AnyLengthDft, ChoosesTheRouteByTheLargestPrimeFactor) {
+TEST_F(AnyLengthTransform, ChoosesTheRouteByTheLargestPrimeFactor) {
   EXPECT_EQ(AnyLengthDft(11520000, -1).describe(), "fftw(11520000)");
   EXPECT_EQ(AnyLengthDft(65537, -1).describe(), "rader(65537)");
   EXPECT_EQ(AnyLengthDft(86129, 1).describe(), "split 43 x rader(2003)");
@@ -107,7 +116,7 @@ TEST(AnyLengthDft, ChoosesTheRouteByTheLargestPrimeFactor) {
   EXPECT_EQ(AnyLengthDft(1009 * 997, -1).describe(), "split 997 x rader(1009)");
 }
 
-TEST(AnyLengthDft, OneObjectRunsManyTransforms) {
+TEST_F(AnyLengthTransform, OneObjectRunsManyTransforms) {
   AnyLengthDft dft(86129, -1);
   Buffer<cfloat> in(86129), out(86129);
   const std::vector<cfloat> x = random_values(86129, 4);
@@ -121,7 +130,7 @@ TEST(AnyLengthDft, OneObjectRunsManyTransforms) {
   }
 }
 
-TEST(AnyLengthDft, InPlaceGivesTheSameValues) {
+TEST_F(AnyLengthTransform, InPlaceGivesTheSameValues) {
   for (std::uint64_t n : {360u, 1153u, 1019u, 2038u}) {
     const std::vector<cfloat> x = random_values(n, 8);
     AnyLengthDft dft(n, +1);
