@@ -3,7 +3,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <semaphore>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/failure.hpp"
@@ -44,19 +48,62 @@ class FileAnswer : public AnswerSource {
 
   bool write_all(const std::function<bool(const char*, std::size_t)>& write) const override {
     if (!write(head_.data(), head_.size())) return false;
-    // A multiple of 3, so that the pieces' base64 joins into the whole's.
-    constexpr std::size_t PIECE = 3 * 256 * 1024;
-    auto text = std::make_unique_for_overwrite<char[]>(base64_length(PIECE));
-    const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_.data());
-    for (std::size_t at = 0; at < bytes_.size(); at += PIECE) {
-      std::size_t n = std::min(PIECE, bytes_.size() - at);
-      char* end = base64_encode(bytes + at, n, text.get());
-      if (!write(text.get(), static_cast<std::size_t>(end - text.get()))) return false;
-    }
+    if (!write_content(write)) return false;
     return write(tail_.data(), tail_.size());
   }
 
  private:
+  // Bytes encoded at a time: a multiple of 3, so that the pieces' base64
+  // joins into the whole's.
+  static constexpr std::size_t PIECE = 3 * 256 * 1024;
+
+  std::size_t encode_piece(std::size_t index, char* text) const {
+    std::size_t at = index * PIECE;
+    std::size_t n = std::min(PIECE, bytes_.size() - at);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(bytes_.data()) + at;
+    return static_cast<std::size_t>(base64_encode(bytes, n, text) - text);
+  }
+
+  // The base64 text, piece by piece. A helper thread encodes the next piece
+  // while this one is being sent, so that encoding and the socket's copying
+  // run side by side; without a thread to spare, it encodes in turn.
+  bool write_content(const std::function<bool(const char*, std::size_t)>& write) const {
+    const std::size_t pieces = (bytes_.size() + PIECE - 1) / PIECE;
+    std::unique_ptr<char[]> text[2] = {std::make_unique_for_overwrite<char[]>(base64_length(PIECE)),
+                                       std::make_unique_for_overwrite<char[]>(base64_length(PIECE))};
+    std::size_t length[2] = {0, 0};
+    std::counting_semaphore<2> free_slots(2);
+    std::counting_semaphore<2> filled(0);
+    std::atomic<bool> cancelled{false};
+    std::thread encoder;
+    if (pieces > 1) {
+      try {
+        encoder = std::thread([&] {
+          for (std::size_t i = 0; i < pieces; ++i) {
+            free_slots.acquire();
+            if (cancelled.load()) return;
+            length[i % 2] = encode_piece(i, text[i % 2].get());
+            filled.release();
+          }
+        });
+      } catch (const std::system_error&) {
+      }
+    }
+    bool sent = true;
+    for (std::size_t i = 0; i < pieces && sent; ++i) {
+      if (encoder.joinable()) {
+        filled.acquire();
+      } else {
+        length[i % 2] = encode_piece(i, text[i % 2].get());
+      }
+      sent = write(text[i % 2].get(), length[i % 2]);
+      if (!sent) cancelled = true;
+      if (encoder.joinable()) free_slots.release();
+    }
+    if (encoder.joinable()) encoder.join();
+    return sent;
+  }
+
   AnswerBuffer bytes_;
   std::string head_;
   std::string tail_;

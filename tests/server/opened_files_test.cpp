@@ -189,6 +189,23 @@ TEST_F(LoadLocalFile, RefusedAccessAnswers500NamingThePath) {
             json({{"error", "cannot open '" + path.string() + "': Permission denied"}}));
 }
 
+TEST_F(LoadLocalFile, ClientLeavingMidAnswerLeavesTheServiceWorking) {
+  auto path = files_.path() / "long.wav";
+  write_file(path, "");
+  fs::resize_file(path, 48u << 20);  // far more than the socket buffers hold
+  {
+    RawConnection connection(port());
+    connection.send("GET /load-local-file?path=" + httplib::detail::encode_query_param(path.string()) +
+                    " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: tavrel_session=" + token() +
+                    "\r\n\r\n");
+    std::string start = connection.read_some();
+    EXPECT_EQ(start.substr(0, 12), "HTTP/1.1 200");
+  }  // closed with most of the answer unread
+  auto res = client()->Get("/opened-files");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(LoadLocalFile, FilesWhoseSizeIsUnknownAreReadWhole) {
   // Files in /proc report size 0 but have contents.
   auto res = load("/proc/self/status");

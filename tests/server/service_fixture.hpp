@@ -218,10 +218,12 @@ class RawConnection {
     }
   }
 
-  // True when the service has ended the connection (nothing more arrives).
-  bool closed_by_service() {
-    char byte;
-    return pending_.empty() && ::recv(sock_, &byte, 1, 0) == 0;
+  // Whatever arrives next (at least one byte unless the connection ends).
+  std::string read_some() {
+    if (!pending_.empty()) return std::exchange(pending_, std::string());
+    char buffer[4096];
+    ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
 
  private:
