@@ -1,8 +1,11 @@
 // "/opened-files" and "/load-local-file": the audio files the application was
 // opened with, and the bytes of a local file as base64 inside JSON.
 #include <httplib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <memory>
 #include <semaphore>
@@ -19,6 +22,43 @@
 namespace tavrel::server {
 namespace {
 
+// Maps fresh memory in ahead of a large read, on a helper thread, so that the
+// reading thread does not stop at each new page. MADV_POPULATE_WRITE only
+// faults pages in and never changes their contents, so it is harmless where
+// the read has already been. Without the call (kernels before 5.14) or a
+// thread to spare, the read faults its pages in itself.
+class PageWarmer {
+ public:
+  PageWarmer(char* start, std::size_t length) {
+    constexpr std::size_t MINIMUM = 16u << 20;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
+    auto end = (reinterpret_cast<std::uintptr_t>(start) + length) / page * page;
+    if (end < first + MINIMUM) return;
+    try {
+      thread_ = std::thread([this, first, end] {
+        constexpr std::uintptr_t STEP = 4u << 20;
+        for (auto at = first; at < end && !done_.load(std::memory_order_relaxed); at += STEP) {
+          if (::madvise(reinterpret_cast<void*>(at), std::min(STEP, end - at), MADV_POPULATE_WRITE) != 0) {
+            return;
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~PageWarmer() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  PageWarmer(const PageWarmer&) = delete;
+  PageWarmer& operator=(const PageWarmer&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 // The answer {"filename", "content", "path", "size"} of one file. The file is
 // read whole and its size taken before the answer starts, so every failure
 // still gives a 500; the base64 text is then encoded piece by piece while it
@@ -32,7 +72,12 @@ class FileAnswer : public AnswerSource {
     // end of the file needs no growth; files that report no size grow.
     std::size_t step = static_cast<std::size_t>(file.size_hint()) + 1;
     for (;;) {
-      std::size_t n = file.read_full(bytes_.extend(step), step);
+      char* room = bytes_.extend(step);
+      std::size_t n = 0;
+      {
+        PageWarmer warmer(room, step);
+        n = file.read_full(room, step);
+      }
       bytes_.shrink_by(step - n);
       if (n < step) break;
       step = std::max<std::size_t>(step, 1 << 20);
