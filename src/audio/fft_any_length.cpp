@@ -112,6 +112,10 @@ struct AnyLengthDft::Engine {
   virtual ~Engine() = default;
   // Whether run() may be given out == in (stride 1).
   virtual bool in_place() const = 0;
+  // run() for an input that is real (imaginary parts zero) or whose output
+  // is real (the input is conjugate-symmetric); routes that can use it
+  // compute about half as much.
+  virtual void run_symmetric(cfloat* in, cfloat* out, std::ptrdiff_t out_stride, Symmetry) { run(in, out, out_stride); }
   // n contiguous values at `in` (overwritten) to out[k * out_stride]; out may
   // be in itself (with stride 1).
   virtual void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) = 0;
@@ -325,24 +329,59 @@ class SplitEngine final : public Engine {
   }
 
   void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
+    run_symmetric(in, out, out_stride, Symmetry::none);
+  }
+
+  void run_symmetric(cfloat* in, cfloat* out, std::ptrdiff_t out_stride, Symmetry symmetry) override {
     const std::uint64_t blocks = (n2_ + kBlock - 1) / kBlock;
     in_parallel([&](std::size_t t, std::size_t count) {
       for (std::uint64_t b = t; b < blocks; b += count) columns(workers_[t], in, b * kBlock);
     });
-    // Rows in place, then a blocked transpose: writing each row straight to
-    // its strided places in `out` would touch every cache line of it n1 times.
-    in_parallel([&](std::size_t t, std::size_t count) {
-      for (std::uint64_t k1 = t; k1 < n1_; k1 += count) {
-        cfloat* row = in + k1 * n2_;
-        workers_[t].rows->run(row, row, 1);
-      }
-    });
+    // Rows in place. A real input makes row n1-k1 the conjugate mirror of
+    // row k1, so only rows up to n1/2 are transformed; a real output makes
+    // every row's output real, so rows go in pairs, one as the imaginary part.
+    if (symmetry == Symmetry::real_output) {
+      in_parallel([&](std::size_t t, std::size_t count) {
+        Worker& w = workers_[t];
+        if (w.pair.size() != n2_) w.pair = Buffer<cfloat>(n2_);
+        for (std::uint64_t k1 = 2 * t; k1 < n1_; k1 += 2 * count) {
+          cfloat* a = in + k1 * n2_;
+          if (k1 + 1 == n1_) {
+            w.rows->run(a, a, 1);
+            break;
+          }
+          cfloat* b = a + n2_;
+          cfloat* z = w.pair.data();
+          for (std::uint64_t j = 0; j < n2_; ++j) z[j] = cfloat(a[j].real() - b[j].imag(), a[j].imag() + b[j].real());
+          w.rows->run(z, z, 1);
+          for (std::uint64_t j = 0; j < n2_; ++j) {
+            a[j] = cfloat(z[j].real(), 0.0f);
+            b[j] = cfloat(z[j].imag(), 0.0f);
+          }
+        }
+      });
+    } else {
+      const std::uint64_t rows = symmetry == Symmetry::real_input ? n1_ / 2 + 1 : n1_;
+      in_parallel([&](std::size_t t, std::size_t count) {
+        for (std::uint64_t k1 = t; k1 < rows; k1 += count) {
+          cfloat* row = in + k1 * n2_;
+          workers_[t].rows->run(row, row, 1);
+        }
+      });
+    }
+    // A blocked transpose into `out`: writing each row straight to its
+    // strided places would touch every cache line of `out` n1 times.
+    const bool mirrored = symmetry == Symmetry::real_input;
     in_parallel([&](std::size_t t, std::size_t count) {
       for (std::uint64_t b = t; b < blocks; b += count) {
         const std::uint64_t k2 = b * kBlock, end = std::min<std::uint64_t>(k2 + kBlock, n2_);
         for (std::uint64_t j = k2; j < end; ++j) {
           cfloat* to = out + static_cast<std::ptrdiff_t>(n1_ * j) * out_stride;
-          for (std::uint64_t k1 = 0; k1 < n1_; ++k1) to[static_cast<std::ptrdiff_t>(k1) * out_stride] = in[n2_ * k1 + j];
+          for (std::uint64_t k1 = 0; k1 < n1_; ++k1) {
+            // X[k1 + n1*j] = conj X[(n1-k1) + n1*(n2-1-j)] for a real input.
+            const cfloat v = mirrored && 2 * k1 > n1_ ? std::conj(in[n2_ * (n1_ - k1) + (n2_ - 1 - j)]) : in[n2_ * k1 + j];
+            to[static_cast<std::ptrdiff_t>(k1) * out_stride] = v;
+          }
         }
       }
     });
@@ -360,6 +399,7 @@ class SplitEngine final : public Engine {
     Buffer<cfloat> block;  // n1 x kBlock
     Plan columns;
     std::unique_ptr<Engine> rows;
+    Buffer<cfloat> pair;  // two rows as one, for a real output
   };
 
   // The n1-point DFTs of columns m2 .. m2 + kBlock - 1, twiddled, in place.
@@ -440,13 +480,13 @@ AnyLengthDft& AnyLengthDft::operator=(AnyLengthDft&&) noexcept = default;
 
 void AnyLengthDft::execute(cfloat* in, cfloat* out) { engine_->run(in, out, 1); }
 
-void AnyLengthDft::execute_in_place(cfloat* data) {
+void AnyLengthDft::execute_in_place(cfloat* data, Symmetry symmetry) {
   if (engine_->in_place()) {
-    engine_->run(data, data, 1);
+    engine_->run_symmetric(data, data, 1, symmetry);
     return;
   }
   Buffer<cfloat> result(n_);
-  engine_->run(data, result.data(), 1);
+  engine_->run_symmetric(data, result.data(), 1, symmetry);
   std::copy(result.data(), result.data() + n_, data);
 }
 

@@ -38,6 +38,8 @@ enum class DftRoute {
   rader       // a prime length by Rader even when n - 1 is not smooth (for comparison)
 };
 
+enum class Symmetry { none, real_input, real_output };
+
 class AnyLengthDft {
  public:
   // sign: -1 forward, +1 backward. n >= 1. Prepares tables and plans; throws
@@ -52,7 +54,11 @@ class AnyLengthDft {
   void execute(cfloat* in, cfloat* out);
   // The same in place. FFTW, Rader and Bluestein need no memory beyond their
   // own; the Cooley-Tukey step takes n values of temporary memory.
-  void execute_in_place(cfloat* data);
+  // With Symmetry::real_input the caller promises imaginary parts of zero;
+  // with Symmetry::real_output a conjugate-symmetric input (in[n-k] =
+  // conj in[k]), and only the real parts of the result are meaningful. The
+  // Cooley-Tukey step then does about half the work.
+  void execute_in_place(cfloat* data, Symmetry symmetry = Symmetry::none);
 
   std::uint64_t size() const { return n_; }
   // The route taken, for benchmarks and tests, e.g. "split 43 x bluestein(267907)".

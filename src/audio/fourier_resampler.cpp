@@ -138,7 +138,7 @@ void half_spectra(const float* samples, std::size_t m, int channels, const std::
     const float* x = samples + first;
     const float* y = samples + (pair ? second : first);
     for (std::size_t j = 0; j < m; ++j) out[j] = cfloat(x[j * step], pair ? y[j * step] : 0.0f);
-    dft.execute_in_place(out.data());
+    dft.execute_in_place(out.data(), pair ? fft::Symmetry::none : fft::Symmetry::real_input);
     cfloat* a = spectra + static_cast<std::size_t>(first) * dist;
     if (!pair) {
       std::copy(out.data(), out.data() + half, a);
@@ -222,7 +222,7 @@ void inverse_half_spectra(cfloat* spectra, std::size_t dist, std::size_t n, int 
       in[k] = va + times_i(vb);
       if (k != 0 && 2 * k != n) in[n - k] = std::conj(va) + times_i(std::conj(vb));
     }
-    dft.execute_in_place(in.data());
+    dft.execute_in_place(in.data(), pair ? fft::Symmetry::none : fft::Symmetry::real_output);
     float* x = out + first;
     float* y = out + (pair ? second : first);
     for (std::size_t j = 0; j < n; ++j) {
@@ -411,7 +411,7 @@ double peak_between_samples(const cfloat* spectrum, std::size_t m, int factor, d
         in[k] = a + times_i(b);
         if (k != 0 && 2 * k != m) in[m - k] = std::conj(a) + times_i(std::conj(b));
       }
-      dft.execute_in_place(in.data());
+      dft.execute_in_place(in.data(), pair ? fft::Symmetry::none : fft::Symmetry::real_output);
       const float* parts = reinterpret_cast<const float*>(in.data());
       between.add(parts, m, 2);
       if (pair) between.add(parts + 1, m, 2);

@@ -142,5 +142,32 @@ TEST_F(AnyLengthTransform, InPlaceGivesTheSameValues) {
   }
 }
 
+TEST_F(AnyLengthTransform, RealInputAndRealOutputShortcutsGiveTheSameValues) {
+  // The Cooley-Tukey step with an even, an odd and a larger smooth factor.
+  for (std::uint64_t n : {2038u, 3459u, 86129u, 1019u}) {
+    AnyLengthDft dft(n, -1);
+    SCOPED_TRACE(dft.describe());
+    std::vector<cfloat> x = random_values(n, 5);
+    for (cfloat& v : x) v = cfloat(v.real(), 0.0f);
+    Buffer<cfloat> data(n);
+    std::copy(x.begin(), x.end(), data.data());
+    dft.execute_in_place(data.data(), Symmetry::real_input);
+    EXPECT_LT(relative_error(std::vector<cfloat>(data.data(), data.data() + n), run(n, -1, DftRoute::fftw, x)), 2e-6);
+
+    std::vector<cfloat> hermitian = random_values(n, 6);
+    hermitian[0] = cfloat(hermitian[0].real(), 0.0f);
+    for (std::uint64_t k = 1; 2 * k < n; ++k) hermitian[n - k] = std::conj(hermitian[k]);
+    if (n % 2 == 0) hermitian[n / 2] = cfloat(hermitian[n / 2].real(), 0.0f);
+    std::copy(hermitian.begin(), hermitian.end(), data.data());
+    dft.execute_in_place(data.data(), Symmetry::real_output);
+    std::vector<cfloat> got(n), want = run(n, -1, DftRoute::fftw, hermitian);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      got[i] = cfloat(data[i].real(), 0.0f);
+      want[i] = cfloat(want[i].real(), 0.0f);
+    }
+    EXPECT_LT(relative_error(got, want), 2e-6);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::audio::fft
