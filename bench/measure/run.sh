@@ -10,7 +10,8 @@
 # Usage: bench/measure/run.sh [BUILD_DIR]   (default: build)
 # Needs: ffmpeg, hyperfine, /usr/bin/time, python3 with numpy, scipy, soundfile.
 # Results: bench/results/measure/ (JSON from hyperfine, logs) and a summary.
-# Set TAVREL_BENCH_SKIP_LONG=1 to leave out the 60-minute file.
+# Set TAVREL_BENCH_SKIP_LONG=1 to leave out the 60-minute file, and
+# TAVREL_BENCH_SCIPY_LONG=1 to run the SciPy peer on it too (many GiB).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -102,7 +103,9 @@ if [ "${TAVREL_BENCH_SKIP_LONG:-0}" != 1 ]; then
   {
     echo "tavrel $(rss hour-tavrel "$tool" "$data/hour-44k.wav")"
     echo "ffmpeg $(rss hour-ffmpeg $(ffmpeg_cmd "$data/hour-44k.wav"))"
-    [ $have_scipy = 0 ] || echo "scipy $(rss hour-scipy "$python" "$scipy_tool" "$data/hour-44k.wav")"
+    if [ $have_scipy = 1 ] && [ "${TAVREL_BENCH_SCIPY_LONG:-0}" = 1 ]; then
+      echo "scipy $(rss hour-scipy "$python" "$scipy_tool" "$data/hour-44k.wav")"
+    fi
   } | tee "$results/hour.txt"
 fi
 
