@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -184,13 +185,34 @@ TEST_F(LoudnessTest, OtherFailureAddsATraceOnTheTraceStream) {
 }
 
 TEST_F(LoudnessTest, UnreadableFileIsRefusedBeforeDecoding) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   std::string locked = folder.file("locked.wav");
-  write_sound_file(locked, {0.5f}, 1, 48000);
-  ::chmod(locked.c_str(), 0);
-  ConsoleCapture console;
-  EXPECT_EQ(processor.calculate_lufs(locked), std::nullopt);
-  EXPECT_EQ(console.lines(), std::vector<std::string>{"File not readable: " + locked});
+  write_sound_file(locked, sine(997, 48000, 48000, {0.5}), 1, 48000);
+  ASSERT_EQ(::chmod(locked.c_str(), 0200), 0);
+  // Root reads every file: measure as an ordinary user then, in a child.
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  int lines[2];
+  ASSERT_EQ(::pipe(lines), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(lines[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::FILE* out = ::fdopen(lines[1], "w");
+    set_console_streams(out, out);
+    bool measured = AudioProcessor().calculate_lufs(locked).has_value();
+    std::fflush(out);
+    ::_exit(measured ? 1 : 0);
+  }
+  ::close(lines[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(lines[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(lines[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop privileges; 1: measured anyway";
+  EXPECT_EQ(text, "File not readable: " + locked + "\n");
 }
 
 TEST_F(LoudnessTest, ResamplerFallbacks) {
