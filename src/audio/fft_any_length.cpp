@@ -266,8 +266,13 @@ class RaderEngine final : public Engine {
     const std::uint64_t len = n_ - 1;
     cfloat* w = work_.data();
     cdouble sum(0, 0);
-    std::uint64_t e = 1;  // g^q
+    // The walk g^q jumps all over `in`: fetch kPrefetch steps ahead so that
+    // many cache misses are in flight at once.
+    std::uint64_t e = 1, ahead = 1;  // g^q, g^(q + kPrefetch)
+    for (std::uint64_t i = 0; i < kPrefetch; ++i) ahead = times_mod(ahead, g_, n_);
     for (std::uint64_t q = 0; q < len; ++q) {
+      __builtin_prefetch(in + ahead);
+      ahead = times_mod(ahead, g_, n_);
       w[q] = in[e];
       sum += cdouble(in[e].real(), in[e].imag());
       e = times_mod(e, g_, n_);
@@ -287,7 +292,11 @@ class RaderEngine final : public Engine {
     // walk the index upwards as g^t, t = 1 .. len-1, which is r = len - t.
     out[out_stride] = first + w[0];
     e = 1;
+    ahead = 1;
+    for (std::uint64_t i = 0; i <= kPrefetch; ++i) ahead = times_mod(ahead, g_, n_);
     for (std::uint64_t t = 1; t < len; ++t) {
+      __builtin_prefetch(out + static_cast<std::ptrdiff_t>(ahead) * out_stride, 1);
+      ahead = times_mod(ahead, g_, n_);
       e = times_mod(e, g_, n_);
       out[static_cast<std::ptrdiff_t>(e) * out_stride] = first + w[len - t];
     }
@@ -296,6 +305,8 @@ class RaderEngine final : public Engine {
   }
 
   bool in_place() const override { return true; }
+  static constexpr std::uint64_t kPrefetch = 24;
+
   std::string describe() const override {
     return "rader(" + std::to_string(n_) + (conv_forward_ ? " via " + conv_forward_->describe() : std::string()) + ")";
   }
