@@ -3,8 +3,18 @@
 // truncated or zero-padded (the Nyquist bin of an even length split or
 // gathered), scaled by 1/M, so amplitudes are kept.
 //
-// Any M >= 1 and N >= 1, prime lengths included. Safe to call from several
-// threads at once on separate signals.
+// Any M >= 1 and N >= 1, prime lengths included: lengths with only prime
+// factors up to 1000 go to FFTW, others to Rader's or Bluestein's algorithm
+// or one Cooley-Tukey step around their large prime (fft_any_length.hpp), a
+// few times faster than FFTW alone there. Single precision, with twiddles and
+// chirps from double-precision roots of unity; agrees with the definition to
+// a few parts in 10^7 of the signal's scale.
+//
+// Safe to call from several threads at once on separate signals (FFTW's
+// planner is serialised inside). Failures: ValueFailure for an empty signal,
+// a target of 0 samples or a block shorter than its frames; OtherFailure when
+// FFTW cannot plan; std::bad_alloc when memory runs out (also for sizes no
+// memory could hold).
 #pragma once
 
 #include <cstddef>
@@ -18,17 +28,24 @@ namespace tavrel::audio {
 // seam says so. Callers then go on without it.
 bool resampler_available();
 
-// `input` resampled to exactly `n` samples. Throws a Failure or std::bad_alloc.
+// `input` resampled to exactly `n` samples; n == input.size() gives the
+// input itself. Throws a Failure or std::bad_alloc.
 std::vector<float> fourier_resample(std::span<const float> input, std::size_t n);
 
 // Resamples every channel of an interleaved block of `frames` x `channels`
-// to `n` frames, interleaved; equal to calling fourier_resample per channel.
+// to `n` frames, interleaved; equal to calling fourier_resample per channel
+// (to float rounding; a channel holding NaN or infinity spoils only itself).
+// Awkward lengths put two channels into one complex transform.
 std::vector<float> fourier_resample_interleaved(std::span<const float> samples,
                                                 std::size_t frames, int channels,
                                                 std::size_t n);
 
 // The largest absolute value of fourier_resample(input, factor * M), NaN when
-// any value is NaN, computed without holding factor * M samples.
+// any value is NaN (as every value is when the input holds NaN or
+// infinity), computed without holding factor * M samples: output sample
+// factor*m + j is the M-point inverse transform of the spectrum delayed by
+// j/factor of a sample, and phase 0 is the input itself. Peak memory about
+// 2.5 x M floats (FFTW) or 4 x M (other routes). ValueFailure for factor < 1.
 // Throws a Failure or std::bad_alloc.
 double oversampled_peak(std::span<const float> input, int factor);
 
