@@ -130,31 +130,39 @@ std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route, s
 
 // FFTW on the caller's arrays; the plan is made on first use and remade only
 // when the arrays change.
+// FFTW on the caller's arrays. Plans are made on first use and reused for
+// other arrays of the same alignment, in-placeness and stride (rows of one
+// matrix differ only in alignment).
 class DirectEngine final : public Engine {
  public:
   DirectEngine(std::uint64_t n, int sign) : n_(n), sign_(sign) {}
 
   void run(cfloat* in, cfloat* out, std::ptrdiff_t out_stride) override {
-    if (!plan_ || in != in_ || out != out_ || out_stride != stride_) {
-      plan_ = Plan();
-      plan_ = Plan::complex(n_, 1, 1, 0, out_stride, 0, in, out, sign_);
-      in_ = in;
-      out_ = out;
-      stride_ = out_stride;
+    for (const Cached& c : plans_) {
+      if (c.in_place == (in == out) && c.stride == out_stride && Plan::same_alignment(c.in, in) &&
+          Plan::same_alignment(c.out, out)) {
+        c.plan.execute_on(in, out);
+        return;
+      }
     }
-    plan_.execute();
+    plans_.push_back(Cached{Plan::complex(n_, 1, 1, 0, out_stride, 0, in, out, sign_), in, out, out_stride, in == out});
+    plans_.back().plan.execute();
   }
 
   bool in_place() const override { return true; }
   std::string describe() const override { return "fftw(" + std::to_string(n_) + ")"; }
 
  private:
+  struct Cached {
+    Plan plan;
+    const void* in;
+    const void* out;
+    std::ptrdiff_t stride;
+    bool in_place;
+  };
   std::uint64_t n_;
   int sign_;
-  Plan plan_;
-  cfloat* in_ = nullptr;
-  cfloat* out_ = nullptr;
-  std::ptrdiff_t stride_ = 0;
+  std::vector<Cached> plans_;
 };
 
 // Bluestein: k*m = (k^2 + m^2 - (k-m)^2) / 2 turns the transform into a
@@ -318,10 +326,11 @@ class RaderEngine final : public Engine {
   std::unique_ptr<Engine> conv_forward_, conv_backward_;
 };
 
-// One Cooley-Tukey step n = n1 x n2 (n1 smooth, n2 the large prime):
+// One Cooley-Tukey step n = n1 x n2, either n1 suited to FFTW and n2 the
+// large prime, or n1 a middling prime and n2 the rest of a long length:
 //   x[n2*m1 + m2] --(n1-point DFTs over m1)--> A[n2*k1 + m2], twiddled by
-//   w_n^(k1*m2) in place; then for each k1 the n2-point DFT over m2 (a row)
-//   gives X[k1 + n1*k2].
+//   w_n^(k1*m2) in place; then for each k1 the n2-point DFT over m2 (a row,
+//   by any route) gives X[k1 + n1*k2].
 // The n1-point columns are gathered a block of consecutive m2 at a time into
 // a small buffer (FFTW over a long stride is slow), and the columns and rows
 // are shared between two threads, each with its own scratch.
@@ -358,13 +367,13 @@ class SplitEngine final : public Engine {
         for (std::uint64_t k1 = 2 * t; k1 < n1_; k1 += 2 * count) {
           cfloat* a = in + k1 * n2_;
           if (k1 + 1 == n1_) {
-            w.rows->run(a, a, 1);
+            row_in_place(w, a);
             break;
           }
           cfloat* b = a + n2_;
           cfloat* z = w.pair.data();
           for (std::uint64_t j = 0; j < n2_; ++j) z[j] = cfloat(a[j].real() - b[j].imag(), a[j].imag() + b[j].real());
-          w.rows->run(z, z, 1);
+          row_in_place(w, z);
           for (std::uint64_t j = 0; j < n2_; ++j) {
             a[j] = cfloat(z[j].real(), 0.0f);
             b[j] = cfloat(z[j].imag(), 0.0f);
@@ -374,10 +383,7 @@ class SplitEngine final : public Engine {
     } else {
       const std::uint64_t rows = symmetry == Symmetry::real_input ? n1_ / 2 + 1 : n1_;
       in_parallel([&](std::size_t t, std::size_t count) {
-        for (std::uint64_t k1 = t; k1 < rows; k1 += count) {
-          cfloat* row = in + k1 * n2_;
-          workers_[t].rows->run(row, row, 1);
-        }
+        for (std::uint64_t k1 = t; k1 < rows; k1 += count) row_in_place(workers_[t], in + k1 * n2_);
       });
     }
     // A blocked transpose into `out`: writing each row straight to its
@@ -410,8 +416,19 @@ class SplitEngine final : public Engine {
     Buffer<cfloat> block;  // n1 x kBlock
     Plan columns;
     std::unique_ptr<Engine> rows;
-    Buffer<cfloat> pair;  // two rows as one, for a real output
+    Buffer<cfloat> pair;    // two rows as one, for a real output
+    Buffer<cfloat> result;  // for a row route that cannot work in place
   };
+
+  void row_in_place(Worker& w, cfloat* row) {
+    if (w.rows->in_place()) {
+      w.rows->run(row, row, 1);
+      return;
+    }
+    if (w.result.size() != n2_) w.result = Buffer<cfloat>(n2_);
+    w.rows->run(row, w.result.data(), 1);
+    std::copy(w.result.data(), w.result.data() + n2_, row);
+  }
 
   // The n1-point DFTs of columns m2 .. m2 + kBlock - 1, twiddled, in place.
   void columns(Worker& w, cfloat* in, std::uint64_t m2) const {
@@ -428,7 +445,7 @@ class SplitEngine final : public Engine {
     for (std::uint64_t k1 = 0; k1 < n1_; ++k1) {
       const cfloat* from = block + k1 * kBlock;
       cfloat* to = in + n2_ * k1 + m2;
-      std::uint64_t e = mul_mod(k1, m2, n);  // k1 * (m2 + b) mod n
+      std::uint64_t e = k1 < (std::uint64_t{1} << 32) && m2 < (std::uint64_t{1} << 32) ? k1 * m2 % n : mul_mod(k1, m2, n);  // k1 * (m2 + b) mod n
       for (std::uint64_t b = 0; b < width; ++b) {
         to[b] = times(from[b], twiddles_(e));
         e += k1;
@@ -473,6 +490,10 @@ std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route, s
   if (route == DftRoute::fftw || n <= 2 || fftw_suits(n)) return std::make_unique<DirectEngine>(n, sign);
   if (route == DftRoute::bluestein) return std::make_unique<BluesteinEngine>(n, sign);
   const std::uint64_t p = largest_prime_factor(n);
+  if (p <= kFftwLargestGoodPrime) {
+    // A long length with a middling prime: p-point columns, rows of n/p.
+    return std::make_unique<SplitEngine>(p, n / p, sign, threads);
+  }
   if (p == n) {
     if (route == DftRoute::rader || fftw_is_fast_at(n - 1)) return std::make_unique<RaderEngine>(n, sign, threads);
     return std::make_unique<BluesteinEngine>(n, sign);

@@ -118,6 +118,11 @@ void Plan::execute_on(cfloat* in, float* out) const {
   fftwf_execute_dft_c2r(static_cast<fftwf_plan>(plan_), reinterpret_cast<fftwf_complex*>(in), out);
 }
 
+void Plan::execute_on(cfloat* in, cfloat* out) const {
+  fftwf_execute_dft(static_cast<fftwf_plan>(plan_), reinterpret_cast<fftwf_complex*>(in),
+                    reinterpret_cast<fftwf_complex*>(out));
+}
+
 bool Plan::same_alignment(const void* a, const void* b) {
   return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(a))) ==
          fftwf_alignment_of(static_cast<float*>(const_cast<void*>(b)));
@@ -149,6 +154,7 @@ Plan::~Plan() = default;
 void Plan::execute() const {}
 void Plan::execute_on(const float*, cfloat*) const {}
 void Plan::execute_on(cfloat*, float*) const {}
+void Plan::execute_on(cfloat*, cfloat*) const {}
 bool Plan::same_alignment(const void*, const void*) { return true; }
 
 #endif  // TAVREL_RESAMPLER
@@ -166,6 +172,9 @@ std::uint64_t largest_prime_factor(std::uint64_t n) {
 
 bool fftw_is_fast_at(std::uint64_t n) { return largest_prime_factor(n) <= kFftwLargestFastPrime; }
 
-bool fftw_suits(std::uint64_t n) { return largest_prime_factor(n) <= kFftwLargestGoodPrime; }
+bool fftw_suits(std::uint64_t n) {
+  const std::uint64_t p = largest_prime_factor(n);
+  return p <= kFftwLargestFastPrime || (p <= kFftwLargestGoodPrime && n <= kFftwShortLength);
+}
 
 }  // namespace tavrel::audio::fft

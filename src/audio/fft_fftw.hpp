@@ -96,6 +96,7 @@ class Plan {
   // (same_alignment). Saves planning the same transform again.
   void execute_on(const float* in, cfloat* out) const;
   void execute_on(cfloat* in, float* out) const;
+  void execute_on(cfloat* in, cfloat* out) const;
   static bool same_alignment(const void* a, const void* b);
   explicit operator bool() const { return plan_ != nullptr; }
 
@@ -108,14 +109,19 @@ class Plan {
 std::uint64_t largest_prime_factor(std::uint64_t n);
 
 // Measured with FFTW_ESTIMATE (bench/resampler): up to this prime factor
-// FFTW runs at full speed; with factors up to kFftwLargestGoodPrime it is up
-// to about three times slower, still faster than any other route here.
+// FFTW runs at full speed. With a larger prime factor up to
+// kFftwLargestGoodPrime it is about three times slower on short transforms
+// (up to kFftwShortLength points), still faster than any other route there,
+// and five times slower on long ones, where one Cooley-Tukey step around
+// that factor does better.
 inline constexpr std::uint64_t kFftwLargestFastPrime = 31;
 inline constexpr std::uint64_t kFftwLargestGoodPrime = 1000;
+inline constexpr std::uint64_t kFftwShortLength = std::uint64_t{1} << 18;
 
 // Every prime factor of n at most kFftwLargestFastPrime.
 bool fftw_is_fast_at(std::uint64_t n);
-// Every prime factor of n at most kFftwLargestGoodPrime: FFTW is the route.
+// FFTW is the route for length n: every prime factor at most
+// kFftwLargestFastPrime, or at most kFftwLargestGoodPrime in a short length.
 bool fftw_suits(std::uint64_t n);
 
 }  // namespace tavrel::audio::fft

@@ -112,7 +112,8 @@ TEST_F(AnyLengthTransform, ChoosesTheRouteByTheLargestPrimeFactor) {
   EXPECT_EQ(AnyLengthDft(430301, 1).describe().rfind("split 43 x bluestein(10007 over ", 0), 0u);
   EXPECT_EQ(AnyLengthDft(10007, -1).describe().rfind("bluestein(10007 over ", 0), 0u);
   EXPECT_EQ(AnyLengthDft(1009 * 1013, -1).describe().rfind("bluestein(1022117 over ", 0), 0u);
-  EXPECT_EQ(AnyLengthDft(997 * 991, -1).describe(), "fftw(988027)");
+  EXPECT_EQ(AnyLengthDft(997 * 251, -1).describe(), "fftw(250247)");  // short: FFTW
+  EXPECT_EQ(AnyLengthDft(997 * 991, -1).describe(), "split 997 x fftw(991)");  // long: around the 997
   EXPECT_EQ(AnyLengthDft(1009 * 997, -1).describe(), "split 997 x rader(1009)");
 }
 
