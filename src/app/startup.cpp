@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "app/server_thread.hpp"
 #include "app/window.hpp"
 #include "base/console.hpp"
+#include "base/failure.hpp"
 #include "server/server.hpp"
 
 namespace tavrel::app {
@@ -38,39 +40,50 @@ int run_application(int argc, char** argv, const StartupOptions& options) {
   }
 
   PORT = find_free_port();
-  server::ServiceContext context;
-  context.opened_files = OPENED_FILES;
-  context.session_token = server::make_session_token();
-  context.resource_folder = server::find_resource_folder(own_executable());
-  context.startup_error = &startup_error;
-  context.setup_hook = options.setup_hook;
-  const std::string token = context.session_token;
-  start_server_thread(PORT, std::move(context));
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-  if (wait_for_server(PORT, options.wait_seconds)) {
-    WindowSpec main_window;
-    main_window.title = "Tavrel";
-    main_window.url = "http://127.0.0.1:" + std::to_string(PORT);
-    main_window.width = 950;
-    main_window.height = 850;
-    main_window.min_width = 700;
-    main_window.min_height = 600;
-    main_window.session_token = token;
-    create_window(main_window);
-  } else {
-    std::optional<std::string> recorded = startup_error.read();
-    std::string failure = recorded && !recorded->empty() ? *recorded : kUnknownFailure;
-    console_line("Error: " + failure);
-    WindowSpec error_window;
-    error_window.title = "Tavrel - Error";
-    error_window.html = error_page_html(failure);
-    error_window.width = 800;
-    error_window.height = 600;
-    create_window(error_window);
+  std::optional<std::string> failure;
+  std::string token;
+  try {
+    server::ServiceContext context;
+    context.opened_files = OPENED_FILES;
+    context.session_token = server::make_session_token();
+    context.resource_folder = server::find_resource_folder(own_executable());
+    context.startup_error = &startup_error;
+    context.setup_hook = options.setup_hook;
+    token = context.session_token;
+    start_server_thread(PORT, std::move(context));
+  } catch (...) {
+    // No token from the random source, or no thread: the service cannot
+    // start, and the user learns why the same way.
+    FailureReport report = describe_current_failure();
+    failure = report.message + "\n" + report.trace;
   }
 
+  if (!failure) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (wait_for_server(PORT, options.wait_seconds)) {
+      WindowSpec main_window;
+      main_window.title = "Tavrel";
+      main_window.url = "http://127.0.0.1:" + std::to_string(PORT);
+      main_window.width = 950;
+      main_window.height = 850;
+      main_window.min_width = 700;
+      main_window.min_height = 600;
+      main_window.session_token = token;
+      create_window(main_window);
+      run_windows();
+      end_process();
+    }
+    std::optional<std::string> recorded = startup_error.read();
+    failure = recorded && !recorded->empty() ? *recorded : kUnknownFailure;
+  }
+
+  console_line("Error: " + *failure);
+  WindowSpec error_window;
+  error_window.title = "Tavrel - Error";
+  error_window.html = error_page_html(*failure);
+  error_window.width = 800;
+  error_window.height = 600;
+  create_window(error_window);
   run_windows();
   end_process();
 }

@@ -23,6 +23,7 @@
 #include "app/launch_state.hpp"
 #include "app/server_thread.hpp"
 #include "base/console.hpp"
+#include "base/failure.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -173,19 +174,26 @@ int main(int argc, char** argv) {
   app::capture_opened_files(static_cast<int>(arguments.size()), arguments.data());
   app::PORT = options.port ? *options.port : app::find_free_port();
 
-  server::ServiceContext context;
-  context.opened_files = app::OPENED_FILES;
-  context.session_token = server::make_session_token();
-  context.resource_folder = server::find_resource_folder(app::own_executable());
-  context.startup_error = &app::startup_error;
-  if (options.token_file) {
-    if (std::optional<std::string> problem =
-            write_token_file(*options.token_file, context.session_token)) {
-      console_line("Error: cannot write the token file " + *options.token_file + ": " + *problem);
-      return 1;
+  try {
+    server::ServiceContext context;
+    context.opened_files = app::OPENED_FILES;
+    context.session_token = server::make_session_token();
+    context.resource_folder = server::find_resource_folder(app::own_executable());
+    context.startup_error = &app::startup_error;
+    if (options.token_file) {
+      if (std::optional<std::string> problem =
+              write_token_file(*options.token_file, context.session_token)) {
+        console_line("Error: cannot write the token file " + *options.token_file + ": " +
+                     *problem);
+        return 1;
+      }
     }
+    app::start_server_thread(app::PORT, std::move(context));
+  } catch (...) {
+    FailureReport report = describe_current_failure();
+    console_line("Error: " + report.message + "\n" + report.trace);
+    return 1;
   }
-  app::start_server_thread(app::PORT, std::move(context));
 
   bool serving = wait_until_serving(app::PORT);
   // A failure recorded by now means that whatever accepted the connection was
