@@ -209,9 +209,15 @@ std::optional<double> AudioProcessor::calculate_true_peak(const AudioBlock& data
     double peak = sample_peak;
     if (resampler_available()) {
       try {
-        std::vector<float> channel(data.frames);
-        for (std::size_t f = 0; f < data.frames; ++f) channel[f] = data.samples[f * channels + loudest];
-        peak = oversampled_peak(channel, kOversampleFactor);
+        if (channels == 1) {
+          peak = oversampled_peak(data.samples, kOversampleFactor);
+        } else {
+          std::vector<float> channel(data.frames);
+          for (std::size_t f = 0; f < data.frames; ++f) {
+            channel[f] = data.samples[f * channels + loudest];
+          }
+          peak = oversampled_peak(channel, kOversampleFactor);
+        }
       } catch (...) {
         console_line("Oversampling error: " + describe_current_failure().message);
         peak = sample_peak;
