@@ -486,9 +486,24 @@ class SplitEngine final : public Engine {
   std::vector<Worker> workers_;
 };
 
+// The largest divisor d <= sqrt(n) with both d and n/d suited to FFTW, or 1.
+std::uint64_t balanced_divisor(std::uint64_t n) {
+  std::uint64_t d = 1;
+  while ((d + 1) * (d + 1) <= n) ++d;
+  for (; d > 1; --d) {
+    if (n % d == 0 && fftw_suits(d) && fftw_suits(n / d)) return d;
+  }
+  return 1;
+}
+
 std::unique_ptr<Engine> make_engine(std::uint64_t n, int sign, DftRoute route, std::size_t threads) {
   if (route == DftRoute::fftw || n <= 2 || fftw_suits(n)) return std::make_unique<DirectEngine>(n, sign);
   if (route == DftRoute::bluestein) return std::make_unique<BluesteinEngine>(n, sign);
+  if (n > kFftwLongLength) {
+    // Too long for FFTW alone: two factors near the square root, each in cache.
+    const std::uint64_t d = balanced_divisor(n);
+    if (d > 1) return std::make_unique<SplitEngine>(d, n / d, sign, threads);
+  }
   const std::uint64_t p = largest_prime_factor(n);
   if (p <= kFftwLargestGoodPrime) {
     // A long length with a middling prime: p-point columns, rows of n/p.

@@ -173,6 +173,7 @@ std::uint64_t largest_prime_factor(std::uint64_t n) {
 bool fftw_is_fast_at(std::uint64_t n) { return largest_prime_factor(n) <= kFftwLargestFastPrime; }
 
 bool fftw_suits(std::uint64_t n) {
+  if (n > kFftwLongLength) return false;
   const std::uint64_t p = largest_prime_factor(n);
   return p <= kFftwLargestFastPrime || (p <= kFftwLargestGoodPrime && n <= kFftwShortLength);
 }

@@ -117,11 +117,16 @@ std::uint64_t largest_prime_factor(std::uint64_t n);
 inline constexpr std::uint64_t kFftwLargestFastPrime = 31;
 inline constexpr std::uint64_t kFftwLargestGoodPrime = 1000;
 inline constexpr std::uint64_t kFftwShortLength = std::uint64_t{1} << 18;
+// Past this length FFTW_ESTIMATE's plans lose the caches: a 172.8 M-point
+// transform took 10 s, a hundred times an 11.5 M-point one. Longer lengths
+// take one Cooley-Tukey step into two factors near the square root.
+inline constexpr std::uint64_t kFftwLongLength = std::uint64_t{1} << 24;
 
 // Every prime factor of n at most kFftwLargestFastPrime.
 bool fftw_is_fast_at(std::uint64_t n);
-// FFTW is the route for length n: every prime factor at most
-// kFftwLargestFastPrime, or at most kFftwLargestGoodPrime in a short length.
+// FFTW alone is the route for length n: at most kFftwLongLength and every
+// prime factor at most kFftwLargestFastPrime, or at most
+// kFftwLargestGoodPrime in a short length.
 bool fftw_suits(std::uint64_t n);
 
 }  // namespace tavrel::audio::fft

@@ -95,7 +95,9 @@ TEST_F(AnyLengthTransform, EveryRouteMatchesTheNaiveDft) {
 }
 
 TEST_F(AnyLengthTransform, LargeAwkwardLengthsAgreeWithFftwAlone) {
-  const std::uint64_t lengths[] = {10007, 65537, 20014, 86129, 100003, 2 * 3 * 5 * 7 * 1013, 1009 * 1013, 43 * 10007};
+  // The last is past FFTW's long-length limit: a balanced split 4096 x 4352.
+  const std::uint64_t lengths[] = {10007, 65537, 20014, 86129, 100003, 2 * 3 * 5 * 7 * 1013, 1009 * 1013, 43 * 10007,
+                                   (std::uint64_t{1} << 24) + (std::uint64_t{1} << 20)};
   for (std::uint64_t n : lengths) {
     const std::vector<cfloat> x = random_values(n, 9);
     const std::vector<cfloat> plain = run(n, -1, DftRoute::fftw, x);
@@ -107,6 +109,7 @@ TEST_F(AnyLengthTransform, LargeAwkwardLengthsAgreeWithFftwAlone) {
 
 TEST_F(AnyLengthTransform, ChoosesTheRouteByTheLargestPrimeFactor) {
   EXPECT_EQ(AnyLengthDft(11520000, -1).describe(), "fftw(11520000)");
+  EXPECT_EQ(AnyLengthDft(172800000, -1).describe(), "split 12800 x fftw(13500)");
   EXPECT_EQ(AnyLengthDft(65537, -1).describe(), "rader(65537)");
   EXPECT_EQ(AnyLengthDft(86129, 1).describe(), "split 43 x rader(2003)");
   EXPECT_EQ(AnyLengthDft(430301, 1).describe().rfind("split 43 x bluestein(10007 over ", 0), 0u);
