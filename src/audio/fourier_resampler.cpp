@@ -386,7 +386,8 @@ double peak_between_samples(const cfloat* spectrum, std::size_t m, int factor, d
       const double c = std::cos(3.141592653589793238462643383279502884 * j / factor);
       return cfloat(static_cast<float>(spectrum[k].real() * c), 0.0f);
     }
-    return times(spectrum[k], roots(static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(j) % period));
+    // k <= m/2 and j < factor keep k*j below the period: no reduction needed.
+    return times(spectrum[k], roots(static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(j)));
   };
 
   PeakTracker between;
