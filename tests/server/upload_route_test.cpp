@@ -126,7 +126,10 @@ class UploadService : public ::testing::Test {
     files_ = root_ / "files";
     fs::create_directories(tmp_);
     fs::create_directories(files_);
-    start();
+    // Services of concurrent tests may pick the same free port at the same
+    // moment; the one that loses the race says so and is started again.
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) start();
+    ASSERT_NE(port_, 0) << "tavrel-serve did not start";
   }
 
   void TearDown() override {
@@ -160,9 +163,13 @@ class UploadService : public ::testing::Test {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    auto at = line.rfind(':');
-    ASSERT_NE(at, std::string::npos) << "tavrel-serve said: " << line;
-    port_ = std::stoi(line.substr(at + 1));
+    const std::string announcement = "Serving on http://127.0.0.1:";
+    if (!line.starts_with(announcement)) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return;
+    }
+    port_ = std::stoi(line.substr(announcement.size()));
     token_ = read_file(token_path);
     while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
   }
@@ -222,7 +229,9 @@ TEST_F(UploadService, MeasuresRealFilesLikeTheMeasuringTool) {
     EXPECT_EQ(got["success"], true);
     EXPECT_DOUBLE_EQ(got["lufs"].get<double>(), std::nearbyint(expected["lufs"].get<double>() * 100) / 100);
     EXPECT_NEAR(got["true_peak"].get<double>(), expected["true_peak"].get<double>(), 0.005);
-    if (name != "tone.mp3") EXPECT_NEAR(got["lufs"].get<double>(), -12.04, 0.05);  // 0.25 of full scale
+    if (name != "tone.mp3") {  // 0.25 of full scale; the MP3 adds its encoder's delay
+      EXPECT_NEAR(got["lufs"].get<double>(), -12.04, 0.05);
+    }
   }
   EXPECT_TRUE(temporary_folder_empties());
 }
