@@ -115,72 +115,12 @@ AudioBlock AudioProcessor::read_audio_file(const std::string& filepath) const {
   throw ValueFailure("Unsupported audio format: " + extension);
 }
 
-std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::string& filepath) const {
-  try {
-    // A path whose status cannot be read (dangling link, unsearchable folder)
-    // counts as missing.
-    struct stat status {};
-    if (::stat(filepath.c_str(), &status) != 0) {
-      console_line("File not found: " + filepath);
-      return std::nullopt;
-    }
-    if (::faccessat(AT_FDCWD, filepath.c_str(), R_OK, AT_EACCESS) != 0) {
-      console_line("File not readable: " + filepath);
-      return std::nullopt;
-    }
+namespace {
 
-    AudioBlock block = read_audio_file(filepath);
-    if (block.frames == 0) {
-      console_line("Invalid audio data in file: " + filepath);
-      return std::nullopt;
-    }
-
-    if (block.sample_rate != sample_rate && resampler_available()) {
-      try {
-        std::size_t target = resampled_frame_count(block.frames, block.sample_rate, sample_rate);
-        if (target > 0) {
-          std::vector<float> resampled =
-              fourier_resample_interleaved(block.samples, block.frames, block.channels, target);
-          block.samples = std::move(resampled);
-          block.frames = target;
-          block.sample_rate = sample_rate;
-        }
-      } catch (...) {
-        // The file is then measured at its own rate.
-        console_line("Resampling error for " + filepath + ": " + describe_current_failure().message);
-      }
-    }
-
-    double lufs = LoudnessMeter(block.sample_rate).integrated_loudness(block);
-    std::optional<double> true_peak = calculate_true_peak(block, block.sample_rate);
-    if (!std::isfinite(lufs)) {
-      console_line("Invalid LUFS value calculated for " + filepath);
-      return std::nullopt;
-    }
-    return MeasurementResult{lufs, true_peak};
-  } catch (...) {
-    FailureReport report = describe_current_failure();
-    switch (report.kind) {
-      case FailureKind::not_found:
-        console_line("File not found: " + filepath);
-        break;
-      case FailureKind::permission:
-        console_line("Permission denied accessing file: " + filepath);
-        break;
-      case FailureKind::value:
-        console_line("Value error processing " + filepath + ": " + report.message);
-        break;
-      case FailureKind::other:
-        console_line("Error calculating LUFS for " + filepath + ": " + report.message);
-        console_trace(report.trace);
-        break;
-    }
-    return std::nullopt;
-  }
-}
-
-std::optional<double> AudioProcessor::calculate_true_peak(const AudioBlock& data,
-                                                          int /*sample_rate*/) const {
+// The true peak of `data`. `resampled`, when given, is the resampling that
+// produced `data`; it holds the spectrum of its loudest channel, so that
+// channel's oversampling skips the forward transform.
+std::optional<double> measure_true_peak(const AudioBlock& data, const ResampledBlock* resampled) {
   try {
     if (data.frames == 0 || data.channels < 1 ||
         data.samples.size() != data.frames * static_cast<std::size_t>(data.channels)) {
@@ -209,7 +149,10 @@ std::optional<double> AudioProcessor::calculate_true_peak(const AudioBlock& data
     double peak = sample_peak;
     if (resampler_available()) {
       try {
-        if (channels == 1) {
+        if (resampled != nullptr &&
+            static_cast<std::size_t>(resampled->loudest_channel()) == loudest) {
+          peak = resampled->loudest_oversampled_peak(kOversampleFactor);
+        } else if (channels == 1) {
           peak = oversampled_peak(data.samples, kOversampleFactor);
         } else {
           std::vector<float> channel(data.frames);
@@ -232,6 +175,79 @@ std::optional<double> AudioProcessor::calculate_true_peak(const AudioBlock& data
     console_line("Error calculating true peak: " + describe_current_failure().message);
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::string& filepath) const {
+  try {
+    // A path whose status cannot be read (dangling link, unsearchable folder)
+    // counts as missing.
+    struct stat status {};
+    if (::stat(filepath.c_str(), &status) != 0) {
+      console_line("File not found: " + filepath);
+      return std::nullopt;
+    }
+    if (::faccessat(AT_FDCWD, filepath.c_str(), R_OK, AT_EACCESS) != 0) {
+      console_line("File not readable: " + filepath);
+      return std::nullopt;
+    }
+
+    AudioBlock block = read_audio_file(filepath);
+    if (block.frames == 0) {
+      console_line("Invalid audio data in file: " + filepath);
+      return std::nullopt;
+    }
+
+    std::optional<ResampledBlock> resampled;
+    if (block.sample_rate != sample_rate && resampler_available()) {
+      try {
+        std::size_t target = resampled_frame_count(block.frames, block.sample_rate, sample_rate);
+        if (target > 0) {
+          ResampledBlock result =
+              fourier_resample_block(block.samples, block.frames, block.channels, target);
+          block.samples = std::move(result.samples);
+          block.frames = target;
+          block.sample_rate = sample_rate;
+          resampled = std::move(result);
+        }
+      } catch (...) {
+        // The file is then measured at its own rate.
+        console_line("Resampling error for " + filepath + ": " + describe_current_failure().message);
+      }
+    }
+
+    double lufs = LoudnessMeter(block.sample_rate).integrated_loudness(block);
+    std::optional<double> true_peak = measure_true_peak(block, resampled ? &*resampled : nullptr);
+    if (!std::isfinite(lufs)) {
+      console_line("Invalid LUFS value calculated for " + filepath);
+      return std::nullopt;
+    }
+    return MeasurementResult{lufs, true_peak};
+  } catch (...) {
+    FailureReport report = describe_current_failure();
+    switch (report.kind) {
+      case FailureKind::not_found:
+        console_line("File not found: " + filepath);
+        break;
+      case FailureKind::permission:
+        console_line("Permission denied accessing file: " + filepath);
+        break;
+      case FailureKind::value:
+        console_line("Value error processing " + filepath + ": " + report.message);
+        break;
+      case FailureKind::other:
+        console_line("Error calculating LUFS for " + filepath + ": " + report.message);
+        console_trace(report.trace);
+        break;
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<double> AudioProcessor::calculate_true_peak(const AudioBlock& data,
+                                                          int /*sample_rate*/) const {
+  return measure_true_peak(data, nullptr);
 }
 
 }  // namespace tavrel::audio
