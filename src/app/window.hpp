@@ -37,7 +37,7 @@ std::optional<std::string> load_window_component(int& argc, char**& argv);
 // Creates a window (shown by run_windows); call after load_window_component
 // succeeded. With a session token, the cookie tavrel_session (HttpOnly,
 // SameSite Strict, for the address's host, path /) is set before `url` loads.
-void create_window(const WindowSpec& spec);
+void create_window(const WindowSpec& window);
 
 // Shows the windows created so far and handles their events on the calling
 // thread; returns when every window has been closed.

@@ -314,12 +314,12 @@ std::optional<std::string> load_window_component(int& argc, char**& argv) {
   return "cannot open display " + std::string(display);
 }
 
-void create_window(const WindowSpec& spec) {
+void create_window(const WindowSpec& wanted) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  if (spec.min_width || spec.min_height) {
-    gtk_widget_set_size_request(window, spec.min_width.value_or(-1), spec.min_height.value_or(-1));
+  gtk_window_set_title(GTK_WINDOW(window), wanted.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wanted.width, wanted.height);
+  if (wanted.min_width || wanted.min_height) {
+    gtk_widget_set_size_request(window, wanted.min_width.value_or(-1), wanted.min_height.value_or(-1));
   }
 
   WebKitWebsitePolicies* policies =
@@ -330,7 +330,7 @@ void create_window(const WindowSpec& spec) {
   g_object_unref(policies);
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
 
-  g_object_set_data_full(G_OBJECT(view), kOriginKey, g_strdup(origin_of(spec.url).c_str()),
+  g_object_set_data_full(G_OBJECT(view), kOriginKey, g_strdup(origin_of(wanted.url).c_str()),
                          g_free);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
@@ -343,14 +343,14 @@ void create_window(const WindowSpec& spec) {
   ++open_windows;
   unshown_windows.push_back(window);
 
-  if (!spec.url.empty()) {
-    if (spec.session_token.empty()) {
-      webkit_web_view_load_uri(view, spec.url.c_str());
+  if (!wanted.url.empty()) {
+    if (wanted.session_token.empty()) {
+      webkit_web_view_load_uri(view, wanted.url.c_str());
     } else {
-      load_with_session_cookie(view, spec.url, spec.session_token);
+      load_with_session_cookie(view, wanted.url, wanted.session_token);
     }
   } else {
-    webkit_web_view_load_html(view, spec.html.c_str(), nullptr);
+    webkit_web_view_load_html(view, wanted.html.c_str(), nullptr);
   }
 }
 

@@ -9,17 +9,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tavrel_window_probe URL TOKEN\n");
     return 2;
   }
-  tavrel::app::WindowSpec spec;
-  spec.url = argv[1];
-  spec.session_token = argv[2];
+  tavrel::app::WindowSpec wanted;
+  wanted.url = argv[1];
+  wanted.session_token = argv[2];
   if (auto reason = tavrel::app::load_window_component(argc, argv)) {
     std::fprintf(stderr, "%s\n", reason->c_str());
     return 1;
   }
-  spec.title = "Probe";
-  spec.width = 640;
-  spec.height = 480;
-  tavrel::app::create_window(spec);
+  wanted.title = "Probe";
+  wanted.width = 640;
+  wanted.height = 480;
+  tavrel::app::create_window(wanted);
   tavrel::app::run_windows();
   return 0;
 }
