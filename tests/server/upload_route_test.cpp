@@ -306,10 +306,8 @@ TEST_F(UploadService, SameNameAtOnceGetsEachItsOwnValues) {
   EXPECT_TRUE(temporary_folder_empties());
 }
 
-// Sends raw bytes on a fresh connection; returns what comes back until the
-// service closes it, or nothing when the client hangs up at once. (The client
-// never half-closes: the HTTP library takes that for a client that is gone.)
-std::string send_raw(int port, const std::string& request, bool hang_up = false) {
+// A TCP connection to 127.0.0.1:port, or -1.
+int connect_loopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -317,8 +315,29 @@ std::string send_raw(int port, const std::string& request, bool hang_up = false)
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// What comes back on `fd` until the service closes it (30 s at most), then
+// closes `fd`.
+std::string read_until_closed(int fd) {
+  std::string reply;
+  char buffer[4096];
+  timeval timeout{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  close(fd);
+  return reply;
+}
+
+// Sends raw bytes on a fresh connection; returns what comes back until the
+// service closes it, or nothing when the client hangs up at once. (The client
+// never half-closes: the HTTP library takes that for a client that is gone.)
+std::string send_raw(int port, const std::string& request, bool hang_up = false) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -329,13 +348,7 @@ std::string send_raw(int port, const std::string& request, bool hang_up = false)
     close(fd);
     return {};
   }
-  std::string reply;
-  char buffer[4096];
-  timeval timeout{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
-  close(fd);
-  return reply;
+  return read_until_closed(fd);
 }
 
 std::string request_head(int port, const std::string& token, const std::string& framing) {
@@ -346,12 +359,8 @@ std::string request_head(int port, const std::string& token, const std::string& 
 
 TEST_F(UploadService, ChunkedBodiesOverTheLimitAre413) {
   // One file part that never ends, in 1 MiB chunks, until the service refuses.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
   std::string head = request_head(port_, token_, "Transfer-Encoding: chunked\r\n");
   std::string part_head = std::string("--") + boundary +
                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.wav\"\r\n"
@@ -366,12 +375,7 @@ TEST_F(UploadService, ChunkedBodiesOverTheLimitAre413) {
     if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
     sent += 1u << 20;
   }
-  std::string reply;
-  char buffer[4096];
-  timeval timeout{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
-  close(fd);
+  std::string reply = read_until_closed(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply.substr(0, 200);
   EXPECT_TRUE(temporary_folder_empties());
 
