@@ -41,9 +41,10 @@ std::optional<std::string> find_executable(std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = search.find(':', start);
-    std::string folder = search.substr(start, end == std::string::npos ? end : end - start);
-    if (folder.empty()) folder = ".";
-    std::string candidate = folder + "/" + std::string(name);
+    std::string_view folder = std::string_view(search).substr(start, end == std::string::npos ? end : end - start);
+    std::string candidate(folder.empty() ? std::string_view(".") : folder);
+    candidate += '/';
+    candidate += name;
     struct stat status {};
     if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
         ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
@@ -156,7 +157,7 @@ struct SpawnAttributes {
 };
 
 std::string system_error_text(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
+  return what + ": " + os_description(error);
 }
 
 std::uint32_t read_le32(const std::byte* p) {

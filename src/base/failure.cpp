@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -53,6 +54,12 @@ std::string capture_trace(int skip) {
     trace += '\n';
   }
   return trace;
+}
+
+std::string os_description(int error) {
+  char text[256];
+  // The GNU strerror_r returns the text, which may or may not live in `text`.
+  return ::strerror_r(error, text, sizeof text);
 }
 
 Failure::Failure(FailureKind kind, const std::string& message)

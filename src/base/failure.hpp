@@ -47,6 +47,10 @@ struct OtherFailure : Failure {
 // with demangled names. `skip` drops that many innermost frames.
 std::string capture_trace(int skip = 0);
 
+// The operating system's description of `error` (an errno value).
+// Thread-safe, unlike strerror.
+std::string os_description(int error);
+
 // What a catch boundary needs of any exception.
 struct FailureReport {
   FailureKind kind;

@@ -13,12 +13,6 @@
 namespace tavrel::server {
 namespace {
 
-std::string os_description(int error) {
-  char text[256];
-  // The GNU strerror_r returns the text, which may or may not live in `text`.
-  return ::strerror_r(error, text, sizeof text);
-}
-
 [[noreturn]] void raise_os_failure(int error, const char* action, const std::string& path) {
   std::string message = std::string("cannot ") + action + " '" + path + "': " + os_description(error);
   if (error == ENOENT || error == ENOTDIR) throw NotFoundFailure(message);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "base/failure.hpp"
@@ -15,7 +14,7 @@ namespace {
 constexpr std::size_t buffer_bytes = 1 << 20;
 
 std::string system_reason(const std::string& what, const std::filesystem::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
+  return what + " " + path.string() + ": " + os_description(errno);
 }
 
 }  // namespace

@@ -82,11 +82,6 @@ class StopperLink {
   ServiceStopper::State* state_;
 };
 
-std::string os_description(int error) {
-  char text[256];
-  return ::strerror_r(error, text, sizeof text);
-}
-
 // Listening socket options in place of the library's default, which sets
 // SO_REUSEPORT and so lets another process bind the same port and take over
 // connections meant for us. SO_REUSEADDR alone still allows a quick restart.
