@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "audio/large_memory.hpp"
+
 namespace tavrel::audio {
 
 struct AudioBlock {
-  std::vector<float> samples;  // frames * channels values, frame by frame
+  SampleVector samples;        // frames * channels values, frame by frame
   std::size_t frames = 0;      // may be 0
   int channels = 0;            // at least 1 for a decoded file
   int sample_rate = 0;         // Hz

@@ -8,12 +8,16 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <span>
 
 #include "audio/ffmpeg_front_end.hpp"
 #include "audio/fourier_resampler.hpp"
 #include "audio/loudness_meter.hpp"
 #include "audio/sndfile_decoder.hpp"
+#include "audio/true_peak.hpp"
+#include "audio/worker_pool.hpp"
 #include "base/console.hpp"
 #include "base/failure.hpp"
 
@@ -43,8 +47,6 @@ std::string audio_file_extension(const std::string& filepath) {
 }
 
 namespace {
-
-constexpr int kOversampleFactor = 4;
 
 bool decodes_with_sndfile(const std::string& extension) {
   return extension == ".wav" || extension == ".flac" || extension == ".aif" ||
@@ -117,64 +119,49 @@ AudioBlock AudioProcessor::read_audio_file(const std::string& filepath) const {
 
 namespace {
 
-// The true peak of `data`. `resampled`, when given, is the resampling that
-// produced `data`; it holds the spectrum of its loudest channel, so that
-// channel's oversampling skips the forward transform.
-std::optional<double> measure_true_peak(const AudioBlock& data, const ResampledBlock* resampled) {
+// Frames of the resampled block handed to the loudness meter at a time.
+constexpr std::size_t kMeterPiece = std::size_t{1} << 15;
+
+struct Measured {
+  double lufs;
+  std::optional<double> true_peak;
+};
+
+// Resamples the block to `rate` on grids and measures it as it comes off
+// them. None, after a "Resampling error" line, when the resampling cannot be
+// set up: the block is then untouched, for measuring at its own rate. Once
+// spreading has begun the block is consumed, and a failure is the
+// measurement's.
+std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std::string& filepath) {
+  std::unique_ptr<GridResampling> resampling;
   try {
-    if (data.frames == 0 || data.channels < 1 ||
-        data.samples.size() != data.frames * static_cast<std::size_t>(data.channels)) {
-      throw ValueFailure("the block holds no samples or is malformed");
-    }
-    const auto channels = static_cast<std::size_t>(data.channels);
-
-    // Channel peaks; a NaN sample makes its channel's peak NaN, which
-    // outranks every number.
-    std::vector<float> peaks(channels, 0.0f);
-    for (std::size_t i = 0; i < data.samples.size(); i += channels) {
-      for (std::size_t c = 0; c < channels; ++c) {
-        float magnitude = std::fabs(data.samples[i + c]);
-        if (std::isnan(magnitude) || magnitude > peaks[c]) {
-          if (!std::isnan(peaks[c])) peaks[c] = magnitude;
-        }
-      }
-    }
-    std::size_t loudest = 0;
-    for (std::size_t c = 1; c < channels; ++c) {
-      if (std::isnan(peaks[loudest])) break;
-      if (std::isnan(peaks[c]) || peaks[c] > peaks[loudest]) loudest = c;
-    }
-    const double sample_peak = peaks[loudest];
-
-    double peak = sample_peak;
-    if (resampler_available()) {
-      try {
-        if (resampled != nullptr &&
-            static_cast<std::size_t>(resampled->loudest_channel()) == loudest) {
-          peak = resampled->loudest_oversampled_peak(kOversampleFactor);
-        } else if (channels == 1) {
-          peak = oversampled_peak(data.samples, kOversampleFactor);
-        } else {
-          std::vector<float> channel(data.frames);
-          for (std::size_t f = 0; f < data.frames; ++f) {
-            channel[f] = data.samples[f * channels + loudest];
-          }
-          peak = oversampled_peak(channel, kOversampleFactor);
-        }
-      } catch (...) {
-        console_line("Oversampling error: " + describe_current_failure().message);
-        peak = sample_peak;
-      }
-    }
-
-    if (!(peak > 0.0)) return std::nullopt;
-    double level = 20.0 * std::log10(peak);
-    if (!std::isfinite(level)) return std::nullopt;
-    return level;
+    const std::size_t target = resampled_frame_count(block.frames, block.sample_rate, rate);
+    if (target == 0) return std::nullopt;
+    std::vector<int> channels(static_cast<std::size_t>(block.channels));
+    for (int c = 0; c < block.channels; ++c) channels[static_cast<std::size_t>(c)] = c;
+    resampling = std::make_unique<GridResampling>(block.samples, block.frames, block.channels, channels, target);
   } catch (...) {
-    console_line("Error calculating true peak: " + describe_current_failure().message);
+    // The file is then measured at its own rate.
+    console_line("Resampling error for " + filepath + ": " + describe_current_failure().message);
     return std::nullopt;
   }
+  LoudnessMeter::Measurement loudness = LoudnessMeter(rate).start(block.channels);
+  resampling->spread_and_filter(true);
+  block.samples = SampleVector();
+  const auto channels = static_cast<std::size_t>(block.channels);
+  std::vector<float> peaks(channels, 0.0f);
+  std::vector<char> nan(channels, 0);
+  resampling->stream_output(kMeterPiece, [&](const float* samples, std::size_t frames, const float* piece_peaks) {
+    loudness.add(samples, frames);
+    for (std::size_t c = 0; c < channels; ++c) {
+      nan[c] |= std::isnan(piece_peaks[c]);
+      peaks[c] = std::max(peaks[c], piece_peaks[c]);
+    }
+  });
+  for (std::size_t c = 0; c < channels; ++c) {
+    if (nan[c]) peaks[c] = std::numeric_limits<float>::quiet_NaN();
+  }
+  return Measured{loudness.integrated_loudness(), true_peak_of_resampling(*resampling, peaks)};
 }
 
 }  // namespace
@@ -193,37 +180,27 @@ std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::strin
       return std::nullopt;
     }
 
+    // One core is this measurement's; its parallel steps take idle ones.
+    const CoreLease core;
     AudioBlock block = read_audio_file(filepath);
     if (block.frames == 0) {
       console_line("Invalid audio data in file: " + filepath);
       return std::nullopt;
     }
 
-    std::optional<ResampledBlock> resampled;
+    std::optional<Measured> measured;
     if (block.sample_rate != sample_rate && resampler_available()) {
-      try {
-        std::size_t target = resampled_frame_count(block.frames, block.sample_rate, sample_rate);
-        if (target > 0) {
-          ResampledBlock result =
-              fourier_resample_block(block.samples, block.frames, block.channels, target);
-          block.samples = std::move(result.samples);
-          block.frames = target;
-          block.sample_rate = sample_rate;
-          resampled = std::move(result);
-        }
-      } catch (...) {
-        // The file is then measured at its own rate.
-        console_line("Resampling error for " + filepath + ": " + describe_current_failure().message);
-      }
+      measured = measure_resampled(block, sample_rate, filepath);
     }
-
-    double lufs = LoudnessMeter(block.sample_rate).integrated_loudness(block);
-    std::optional<double> true_peak = measure_true_peak(block, resampled ? &*resampled : nullptr);
-    if (!std::isfinite(lufs)) {
+    if (!measured) {
+      const double lufs = LoudnessMeter(block.sample_rate).integrated_loudness(block);
+      measured = Measured{lufs, true_peak_of_block(block, true)};
+    }
+    if (!std::isfinite(measured->lufs)) {
       console_line("Invalid LUFS value calculated for " + filepath);
       return std::nullopt;
     }
-    return MeasurementResult{lufs, true_peak};
+    return MeasurementResult{measured->lufs, measured->true_peak};
   } catch (...) {
     FailureReport report = describe_current_failure();
     switch (report.kind) {
@@ -247,7 +224,7 @@ std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::strin
 
 std::optional<double> AudioProcessor::calculate_true_peak(const AudioBlock& data,
                                                           int /*sample_rate*/) const {
-  return measure_true_peak(data, nullptr);
+  return true_peak_of_block(data, false);
 }
 
 }  // namespace tavrel::audio

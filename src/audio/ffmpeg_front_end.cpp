@@ -55,7 +55,7 @@ std::optional<std::string> find_executable(std::string_view name) {
   }
 }
 
-std::vector<float> scale_pcm_samples(std::span<const std::byte> bytes, int sample_width) {
+SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_width) {
   if (sample_width != 1 && sample_width != 2 && sample_width != 4) {
     throw ValueFailure("Unsupported sample width: " + std::to_string(sample_width) + " bytes");
   }
@@ -64,7 +64,7 @@ std::vector<float> scale_pcm_samples(std::span<const std::byte> bytes, int sampl
     throw ValueFailure("Decoded audio ends inside a sample: " + std::to_string(bytes.size()) +
                        " bytes at " + std::to_string(sample_width) + " bytes per sample");
   }
-  std::vector<float> values(bytes.size() / width);
+  SampleVector values(bytes.size() / width);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   switch (sample_width) {
     case 1:

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/large_memory.hpp"
+
 namespace tavrel::audio {
 
 // False when the build has no front end (TAVREL_COMPRESSED=OFF).
@@ -47,6 +49,6 @@ DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& pat
 // give v/128 - 1, 2-byte values v/32768 and 4-byte values v/2147483648 (so
 // 2147483647 gives exactly 1.0). Throws ValueFailure for any other width or a
 // byte count that is not a whole number of samples.
-std::vector<float> scale_pcm_samples(std::span<const std::byte> bytes, int sample_width);
+SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_width);
 
 }  // namespace tavrel::audio

@@ -13,16 +13,6 @@
 
 namespace tavrel::audio::fft {
 
-void* allocate_aligned(std::size_t bytes) {
-  // 64 bytes suits every SIMD width FFTW uses. (Huge pages were tried: fewer
-  // page faults, but more time in the kernel than they saved.)
-  void* p = nullptr;
-  if (posix_memalign(&p, 64, bytes == 0 ? 64 : bytes) != 0 || p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void free_aligned(void* p) noexcept { std::free(p); }
-
 #if defined(TAVREL_RESAMPLER)
 
 namespace {
@@ -158,24 +148,5 @@ void Plan::execute_on(cfloat*, cfloat*) const {}
 bool Plan::same_alignment(const void*, const void*) { return true; }
 
 #endif  // TAVREL_RESAMPLER
-
-std::uint64_t largest_prime_factor(std::uint64_t n) {
-  std::uint64_t largest = 1;
-  for (std::uint64_t f = 2; f * f <= n; f += (f == 2 ? 1 : 2)) {
-    while (n % f == 0) {
-      largest = f;
-      n /= f;
-    }
-  }
-  return n > 1 ? n : largest;
-}
-
-bool fftw_is_fast_at(std::uint64_t n) { return largest_prime_factor(n) <= kFftwLargestFastPrime; }
-
-bool fftw_suits(std::uint64_t n) {
-  if (n > kFftwLongLength) return false;
-  const std::uint64_t p = largest_prime_factor(n);
-  return p <= kFftwLargestFastPrime || (p <= kFftwLargestGoodPrime && n <= kFftwShortLength);
-}
 
 }  // namespace tavrel::audio::fft

@@ -13,26 +13,24 @@
 #include <new>
 #include <utility>
 
+#include "audio/large_memory.hpp"
+
 namespace tavrel::audio::fft {
 
 using cfloat = std::complex<float>;
 
-// Allocates `bytes` aligned for SIMD; throws std::bad_alloc when the memory
-// is not there. Free with free_aligned.
-void* allocate_aligned(std::size_t bytes);
-void free_aligned(void* p) noexcept;
-
-// An owned, aligned, uninitialised array of `size` values of T (float or
-// cfloat). Movable, not copyable. Not thread-safe beyond what T[] is.
+// An owned array of `size` values of T (float or cfloat), from
+// allocate_large: aligned, zero when large (large_memory_is_zeroed), else
+// uninitialised. Movable, not copyable. Not thread-safe beyond what T[] is.
 template <class T>
 class Buffer {
  public:
   Buffer() = default;
-  explicit Buffer(std::size_t size) : data_(static_cast<T*>(allocate_aligned(bytes_for(size)))), size_(size) {}
+  explicit Buffer(std::size_t size) : data_(static_cast<T*>(allocate_large(bytes_for(size)))), size_(size) {}
   Buffer(Buffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   Buffer& operator=(Buffer&& other) noexcept {
     if (this != &other) {
-      free_aligned(data_);
+      free_large(data_, size_ * sizeof(T));
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
     }
@@ -40,7 +38,7 @@ class Buffer {
   }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  ~Buffer() { free_aligned(data_); }
+  ~Buffer() { free_large(data_, size_ * sizeof(T)); }
 
   T* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -104,29 +102,5 @@ class Plan {
   explicit Plan(void* plan) : plan_(plan) {}
   void* plan_ = nullptr;  // fftwf_plan
 };
-
-// The largest prime factor of n (1 for n <= 1).
-std::uint64_t largest_prime_factor(std::uint64_t n);
-
-// Measured with FFTW_ESTIMATE (bench/resampler): up to this prime factor
-// FFTW runs at full speed. With a larger prime factor up to
-// kFftwLargestGoodPrime it is about three times slower on short transforms
-// (up to kFftwShortLength points), still faster than any other route there,
-// and five times slower on long ones, where one Cooley-Tukey step around
-// that factor does better.
-inline constexpr std::uint64_t kFftwLargestFastPrime = 31;
-inline constexpr std::uint64_t kFftwLargestGoodPrime = 1000;
-inline constexpr std::uint64_t kFftwShortLength = std::uint64_t{1} << 18;
-// Past this length FFTW_ESTIMATE's plans lose the caches: a 172.8 M-point
-// transform took 10 s, a hundred times an 11.5 M-point one. Longer lengths
-// take one Cooley-Tukey step into two factors near the square root.
-inline constexpr std::uint64_t kFftwLongLength = std::uint64_t{1} << 24;
-
-// Every prime factor of n at most kFftwLargestFastPrime.
-bool fftw_is_fast_at(std::uint64_t n);
-// FFTW alone is the route for length n: at most kFftwLongLength and every
-// prime factor at most kFftwLargestFastPrime, or at most
-// kFftwLargestGoodPrime in a short length.
-bool fftw_suits(std::uint64_t n);
 
 }  // namespace tavrel::audio::fft

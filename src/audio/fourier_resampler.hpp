@@ -1,23 +1,28 @@
 // The Fourier-method resampler: the M input samples are one period of a
 // periodic signal; the output is the N-sample signal with the same spectrum,
-// truncated or zero-padded (the Nyquist bin of an even length split or
-// gathered), scaled by 1/M, so amplitudes are kept.
+// truncated or zero-padded, scaled by 1/M so that amplitudes are kept. When
+// min(M, N) is even, its Nyquist component is split evenly between the
+// positive and the negative frequency when lengthening and gathered into the
+// output's highest bin when shortening; equal lengths give the input.
 //
-// Any M >= 1 and N >= 1, prime lengths included: lengths with only prime
-// factors up to 1000 go to FFTW, others to Rader's or Bluestein's algorithm
-// or one Cooley-Tukey step around their large prime (fft_any_length.hpp), a
-// few times faster than FFTW alone there. Single precision, with twiddles and
-// chirps from double-precision roots of unity; agrees with the definition to
-// a few parts in 10^7 of the signal's scale.
+// Any M >= 1 and N >= 1, through one route for every length: the samples
+// are spread onto a complex grid of smooth length G >= 2 min(M, N) with a
+// compact kernel, the grid is transformed, its band divided by the kernel's
+// transform and transformed back, and the result interpolated with the same
+// kernel at the output positions (grid_kernel.hpp, smooth_grid.hpp,
+// grid_loops.hpp). Two channels travel as the real and imaginary parts of
+// one grid. The cost depends on the lengths alone, never on their factors,
+// and the result agrees with the definition to about 1e-6 of the signal's
+// scale (single precision).
 //
-// Safe to call from several threads at once on separate signals (FFTW's
-// planner is serialised inside). Failures: ValueFailure for an empty signal,
-// a target of 0 samples or a block shorter than its frames; OtherFailure when
-// FFTW cannot plan; std::bad_alloc when memory runs out (also for sizes no
-// memory could hold).
+// Failures: ValueFailure for an empty signal or a target of 0 samples;
+// OtherFailure when FFTW cannot plan; std::bad_alloc when memory runs out
+// (also for sizes no memory could hold). Calls on separate data may run at
+// once; each spreads its own work over the cores (worker_pool.hpp).
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -29,74 +34,76 @@ namespace tavrel::audio {
 bool resampler_available();
 
 // `input` resampled to exactly `n` samples; n == input.size() gives the
-// input itself. Throws a Failure or std::bad_alloc.
+// input itself.
 std::vector<float> fourier_resample(std::span<const float> input, std::size_t n);
 
-// Resamples every channel of an interleaved block of `frames` x `channels`
-// to `n` frames, interleaved; equal to calling fourier_resample per channel
-// (to float rounding; a channel holding NaN or infinity spoils only itself).
-// Awkward lengths put two channels into one complex transform.
-std::vector<float> fourier_resample_interleaved(std::span<const float> samples,
-                                                std::size_t frames, int channels,
-                                                std::size_t n);
-
 // The largest absolute value of fourier_resample(input, factor * M), NaN when
-// any value is NaN (as every value is when the input holds NaN or
-// infinity), computed without holding factor * M samples: output sample
-// factor*m + j is the M-point inverse transform of the spectrum delayed by
-// j/factor of a sample, and phase 0 is the input itself. Peak memory about
-// 2.5 x M floats (FFTW) or 4 x M (other routes). ValueFailure for factor < 1.
-// Throws a Failure or std::bad_alloc.
+// the input holds NaN or infinity (as every value then is). The phases
+// between the input samples are interpolated from the grid; the input
+// samples stand for the phase on them. ValueFailure for factor < 1.
 double oversampled_peak(std::span<const float> input, int factor);
 
-// A block resampled to a new length together with what its true peak needs:
-// the spectrum, at the new length, of its loudest channel (the channel with
-// the largest absolute sample, a NaN counting as larger than any number, the
-// lowest index among equals), which the resampling computed anyway. The
-// oversampled peak of that channel then costs only the inverse transforms,
-// not the forward transform that oversampled_peak would do again; on
-// awkward lengths that is the most expensive step of a measurement.
+// A block of `frames` x `stride` interleaved samples, some of whose channels
+// are resampled to `n` frames on smooth grids, with what the true peak
+// needs: each resampled channel's peak between its output samples. The
+// block is read while spreading only; the output is produced afterwards,
+// piece by piece, so the whole resampled block is never held.
 //
-// Holds, besides `samples`, one channel's spectrum (as much memory as one
-// channel of samples) until release_spectra() or destruction. `samples` may
-// be moved out; the peak stays available. Safe to read from several threads
-// at once.
-class ResampledBlock {
+// A channel that holds NaN or infinity is not put on a grid: its output and
+// its peaks are NaN, as the definition makes them, and it cannot spoil the
+// channel it would have shared a grid with.
+//
+// One thread uses an object at a time.
+class GridResampling {
  public:
-  ResampledBlock();
-  ~ResampledBlock();
-  ResampledBlock(ResampledBlock&&) noexcept;
-  ResampledBlock& operator=(ResampledBlock&&) noexcept;
+  // Checks the lengths, finds the channels holding NaN or infinity,
+  // allocates every grid and plans every transform: after the constructor
+  // nothing can fail. `channels` lists the block's channels to resample, in
+  // output order. Throws ValueFailure, OtherFailure or std::bad_alloc.
+  GridResampling(std::span<const float> samples, std::size_t frames, int stride, std::vector<int> channels,
+                 std::size_t n);
+  ~GridResampling();
+  GridResampling(const GridResampling&) = delete;
+  GridResampling& operator=(const GridResampling&) = delete;
 
-  std::vector<float> samples;  // frames() x channels(), interleaved
+  // The working memory the constructor allocates, in bytes, for `channels`
+  // channels of `frames` frames resampled to `n`.
+  static std::size_t working_bytes(std::size_t frames, int channels, std::size_t n);
 
-  std::size_t frames() const { return frames_; }
-  int channels() const { return channels_; }
-  int loudest_channel() const { return loudest_; }
+  // Spreads the block given to the constructor (it must still be there) and
+  // filters the grids; the block is not read afterwards. With `discard`,
+  // the block's memory is given back to the system as it is consumed (its
+  // contents are lost: only for a block the caller drops next), so that the
+  // grids grow while the block shrinks. Runs on several cores.
+  void spread_and_filter(bool discard);
 
-  // Equals oversampled_peak(channel loudest_channel() of samples, factor) to
-  // float rounding (the spectrum is that of the unrounded output); NaN when
-  // that channel holds NaN or infinity. Throws ValueFailure for a factor
-  // below 1, OtherFailure after release_spectra(), std::bad_alloc.
-  double loudest_oversampled_peak(int factor) const;
+  std::size_t frames() const;   // n
+  int channels() const;         // how many channels are resampled
 
-  void release_spectra();
+  // The output, frames [begin, end) of every resampled channel, interleaved
+  // into `out`. Safe from several threads at once after spread_and_filter.
+  void output(std::size_t begin, std::size_t end, float* out) const;
 
-  struct Spectra;
+  // Hands the whole output to `consume` in order, one piece at a time, in
+  // pieces of at most `piece` frames (interleaved, with the largest absolute
+  // value of each channel in the piece, NaN when a value is NaN); the next
+  // pieces are made on other cores meanwhile. An exception from `consume`
+  // stops the stream and is rethrown.
+  using Consumer = std::function<void(const float* samples, std::size_t frames, const float* peaks)>;
+  void stream_output(std::size_t piece, const Consumer& consume) const;
+
+  // The largest absolute value of resampled channel `index` (an index into
+  // `channels`) oversampled `factor` times, at the points between its
+  // output samples: fourier_resample(output channel, factor * n) at the
+  // indices not divisible by factor. NaN for a channel holding NaN or
+  // infinity. 0 when factor is 1. Runs on several cores.
+  double peak_between_samples(int index, int factor) const;
+
+  struct Impl;
 
  private:
-  friend ResampledBlock fourier_resample_block(std::span<const float>, std::size_t, int, std::size_t);
-  std::size_t frames_ = 0;
-  int channels_ = 0;
-  int loudest_ = 0;
-  std::unique_ptr<Spectra> spectra_;
+  std::unique_ptr<Impl> impl_;
 };
-
-// fourier_resample_interleaved, keeping the loudest channel's spectrum for
-// the true peak (n == frames gives the input and the spectrum of its own
-// loudest channel). Throws a Failure or std::bad_alloc.
-ResampledBlock fourier_resample_block(std::span<const float> samples, std::size_t frames, int channels,
-                                      std::size_t n);
 
 // Test seam: how the resampler behaves from now on, process-wide.
 enum class ResamplerMode {

@@ -12,8 +12,12 @@
 // give a wrong figure.
 //
 // A meter is cheap; make one per measurement. It holds no state between
-// calls, so one meter may also be used from several threads at once.
+// calls, so one meter may also be used from several threads at once; each
+// Measurement belongs to one thread.
 #pragma once
+
+#include <cstddef>
+#include <memory>
 
 #include "audio/audio_block.hpp"
 
@@ -31,6 +35,27 @@ class LoudnessMeter {
   // for more than six channels or none, std::bad_alloc when out of memory,
   // OtherFailure when the library fails otherwise.
   double integrated_loudness(const AudioBlock& block) const;
+
+  // The same measurement fed piece by piece, for a block that is never held
+  // whole. Not for several threads at once.
+  class Measurement {
+   public:
+    ~Measurement();
+    Measurement(Measurement&&) noexcept;
+    Measurement& operator=(Measurement&&) noexcept;
+    // `count` frames of the measured number of channels, interleaved.
+    void add(const float* frames, std::size_t count);
+    // The integrated loudness of all frames added so far.
+    double integrated_loudness() const;
+    struct State;
+
+   private:
+    friend class LoudnessMeter;
+    explicit Measurement(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+  };
+  // Throws as integrated_loudness does for `channels`.
+  Measurement start(int channels) const;
 
   // The most channels the meter weights.
   static constexpr int kMaxChannels = 6;

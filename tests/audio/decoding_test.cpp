@@ -131,7 +131,7 @@ TEST_F(DecodingTest, SndfileNamesDeliverTheWrittenSamplesInShape) {
     EXPECT_EQ(block.channels, c.channels);
     EXPECT_EQ(block.frames, 37u);
     EXPECT_EQ(block.sample_rate, c.rate);
-    EXPECT_EQ(block.samples, samples);
+    EXPECT_EQ(std::vector<float>(block.samples.begin(), block.samples.end()), samples);
   }
 }
 
@@ -183,7 +183,8 @@ TEST(PcmScaling, ScalesEachWidthToFullScaleAtOne) {
        {-1.0f, 1.0f, 1.0f / 32768}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(scale_pcm_samples(c.bytes, c.width), c.expected) << c.what;
+    const SampleVector scaled = scale_pcm_samples(c.bytes, c.width);
+    EXPECT_EQ(std::vector<float>(scaled.begin(), scaled.end()), c.expected) << c.what;
   }
   EXPECT_THROW(scale_pcm_samples(bytes({1, 2, 3}), 3), ValueFailure);
   EXPECT_THROW(scale_pcm_samples(bytes({1, 2, 3}), 2), ValueFailure);
@@ -205,7 +206,7 @@ TEST_F(DecodingTest, CompressedNamesGoToFFmpegWhichReadsTheContent) {
     EXPECT_EQ(block.channels, 2) << name;
     EXPECT_EQ(block.sample_rate, 44100) << name;
     EXPECT_EQ(block.frames, 1001u) << name;
-    EXPECT_EQ(block.samples, samples) << name;
+    EXPECT_EQ(std::vector<float>(block.samples.begin(), block.samples.end()), samples) << name;
   }
 }
 
@@ -338,7 +339,8 @@ TEST_F(DecodingTest, WithoutTheFrontEndOnlyCompressedFilesFail) {
 
   std::string wav = folder.file("song.wav");
   write_sound_file(wav, {0.5f}, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-  EXPECT_EQ(processor.read_audio_file(wav).samples, std::vector<float>{0.5f});
+  const AudioBlock block = processor.read_audio_file(wav);
+  EXPECT_EQ(std::vector<float>(block.samples.begin(), block.samples.end()), std::vector<float>{0.5f});
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The Fourier-method resampler against its definition: a naive DFT of the
-// contract in long double, on a table of lengths; the properties both
-// callers rely on; the oversampled peak against the full oversampling; the
-// fast routes for awkward lengths against FFTW alone; failures and the test
-// seam.
+// contract in long double on a table of small lengths, exact-length FFTW in
+// double precision on large awkward ones; the properties both callers rely
+// on; the oversampled peak against the full oversampling; every version of
+// the inner loops the processor runs; the block resampling that measures
+// stream from; failures and the test seam.
 #include "audio/fourier_resampler.hpp"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/fourier_routes.hpp"
+#include "audio/grid_loops.hpp"
 #include "base/failure.hpp"
 
 namespace tavrel::audio {
@@ -26,6 +28,8 @@ namespace {
 using ld = long double;
 using cld = std::complex<ld>;
 const ld kPi = 3.141592653589793238462643383279502884L;
+// The contract holds to this much of the signal's full scale (1.0 here).
+constexpr double kTolerance = 1e-6;
 
 std::vector<float> random_signal(std::size_t m, unsigned seed) {
   std::mt19937 rng(seed);
@@ -45,9 +49,34 @@ std::vector<cld> roots_of_unity(std::size_t n, int sign) {
   return roots;
 }
 
-// The resampler's definition, term by term: X = DFT of x; Y keeps the bins
-// both lengths carry (the Nyquist bin of an even min(M, N) split when
-// lengthening, gathered when shortening); y = IDFT(Y) / M.
+// The output spectrum of the definition from the input spectrum X (M bins):
+// the bins both lengths carry, the Nyquist bin of an even min(M, N) split
+// when lengthening and gathered when shortening.
+template <class C>
+std::vector<C> reshape(const std::vector<C>& spectrum, std::size_t n) {
+  const std::size_t m = spectrum.size();
+  const std::size_t l = std::min(m, n);
+  std::vector<C> y_bins(n, C(0));
+  y_bins[0] = spectrum[0];
+  for (std::size_t k = 1; 2 * k < l; ++k) {
+    y_bins[k] = spectrum[k];
+    y_bins[n - k] = spectrum[m - k];
+  }
+  if (l % 2 == 0) {
+    const std::size_t h = l / 2;
+    if (n > m) {
+      y_bins[h] = spectrum[h] / typename C::value_type(2);
+      y_bins[n - h] = spectrum[h] / typename C::value_type(2);
+    } else if (n < m) {
+      y_bins[h] = spectrum[h] + spectrum[m - h];
+    } else {
+      y_bins[h] = spectrum[h];
+    }
+  }
+  return y_bins;
+}
+
+// The definition term by term: X = DFT of x; Y = reshape(X); y = IDFT(Y) / M.
 std::vector<ld> naive_resample(const std::vector<float>& x, std::size_t n) {
   const std::size_t m = x.size();
   const std::vector<cld> forward = roots_of_unity(m, -1);
@@ -57,24 +86,7 @@ std::vector<ld> naive_resample(const std::vector<float>& x, std::size_t n) {
     for (std::size_t j = 0; j < m; ++j) sum += static_cast<ld>(x[j]) * forward[(k * j) % m];
     spectrum[k] = sum;
   }
-  const std::size_t l = std::min(m, n);
-  std::vector<cld> y_bins(n, cld(0));
-  y_bins[0] = spectrum[0];
-  for (std::size_t k = 1; 2 * k < l; ++k) {
-    y_bins[k] = spectrum[k];
-    y_bins[n - k] = spectrum[m - k];
-  }
-  if (l % 2 == 0) {
-    const std::size_t h = l / 2;
-    if (n > m) {
-      y_bins[h] = spectrum[h] / ld(2);
-      y_bins[n - h] = spectrum[h] / ld(2);
-    } else if (n < m) {
-      y_bins[h] = spectrum[h] + spectrum[m - h];
-    } else {
-      y_bins[h] = spectrum[h];
-    }
-  }
+  const std::vector<cld> y_bins = reshape(spectrum, n);
   const std::vector<cld> backward = roots_of_unity(n, +1);
   std::vector<ld> y(n);
   for (std::size_t t = 0; t < n; ++t) {
@@ -85,10 +97,51 @@ std::vector<ld> naive_resample(const std::vector<float>& x, std::size_t n) {
   return y;
 }
 
+// The definition through exact-length complex transforms in double
+// precision, for lengths too long for the naive sums.
+std::vector<double> reference_resample(const std::vector<float>& x, std::size_t n) {
+  using cd = std::complex<double>;
+  const std::size_t m = x.size();
+  std::vector<cd> spectrum(x.begin(), x.end());
+  fftw_plan forward = fftw_plan_dft_1d(static_cast<int>(m), reinterpret_cast<fftw_complex*>(spectrum.data()),
+                                       reinterpret_cast<fftw_complex*>(spectrum.data()), FFTW_FORWARD, FFTW_ESTIMATE);
+  fftw_execute(forward);
+  fftw_destroy_plan(forward);
+  std::vector<cd> y = reshape(spectrum, n);
+  fftw_plan backward = fftw_plan_dft_1d(static_cast<int>(n), reinterpret_cast<fftw_complex*>(y.data()),
+                                        reinterpret_cast<fftw_complex*>(y.data()), FFTW_BACKWARD, FFTW_ESTIMATE);
+  fftw_execute(backward);
+  fftw_destroy_plan(backward);
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = y[i].real() / static_cast<double>(m);
+  return out;
+}
+
+template <class T>
+double largest_difference(const std::vector<float>& got, const std::vector<T>& want) {
+  double worst = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - static_cast<double>(want[i])));
+  }
+  return worst;
+}
+
 double max_abs(const std::vector<float>& v) {
   double peak = 0;
   for (float x : v) peak = std::max(peak, static_cast<double>(std::fabs(x)));
   return peak;
+}
+
+// Every channel of `block` (frames x channels) resampled to n through a
+// GridResampling.
+std::vector<float> resample_block(const std::vector<float>& block, std::size_t frames, int channels, std::size_t n) {
+  std::vector<int> all(static_cast<std::size_t>(channels));
+  for (int c = 0; c < channels; ++c) all[static_cast<std::size_t>(c)] = c;
+  GridResampling resampling(block, frames, channels, all, n);
+  resampling.spread_and_filter(false);
+  std::vector<float> out(n * static_cast<std::size_t>(channels));
+  resampling.output(0, n, out.data());
+  return out;
 }
 
 class FourierResampler : public ::testing::Test {
@@ -96,16 +149,18 @@ class FourierResampler : public ::testing::Test {
   void SetUp() override {
     if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
   }
-  void TearDown() override { set_resampler_mode_for_testing(ResamplerMode::normal); }
+  void TearDown() override {
+    set_resampler_mode_for_testing(ResamplerMode::normal);
+    grid::set_level_for_testing(grid::best_level());
+  }
 };
 
 struct Lengths {
   std::size_t m, n;
 };
 
-// Even and odd, both directions, equal, 1 and 2, small primes, and lengths
-// whose large prime factors take the fast routes (1019: Bluestein, 1153:
-// Rader, 2 x 1019 and 3 x 1153: one Cooley-Tukey step around them).
+// Even and odd, both directions, equal, 1 to 3, small primes, and lengths
+// of the 44.1 and 48 kHz ratio.
 const Lengths kTable[] = {
     {1, 1},      {1, 4},      {4, 1},      {1, 7},      {2, 1},      {2, 3},      {3, 2},      {2, 4},
     {4, 2},      {3, 12},     {12, 3},     {4, 8},      {8, 4},      {5, 5},      {6, 6},      {6, 9},
@@ -122,23 +177,55 @@ TEST_F(FourierResampler, MatchesTheNaiveDefinitionOnEveryLengthPair) {
     const std::vector<float> x = random_signal(c.m, seed++);
     const std::vector<float> y = fourier_resample(x, c.n);
     ASSERT_EQ(y.size(), c.n);
-    const std::vector<ld> want = naive_resample(x, c.n);
-    double worst = 0;
-    for (std::size_t i = 0; i < c.n; ++i) worst = std::max(worst, static_cast<double>(std::fabs(y[i] - want[i])));
-    EXPECT_LT(worst, 2e-6) << "largest deviation from the definition";
+    EXPECT_LT(largest_difference(y, naive_resample(x, c.n)), kTolerance) << "largest deviation from the definition";
   }
 }
 
-TEST_F(FourierResampler, StrongNyquistContentIsSplitOrGathered) {
-  // An alternating signal is all Nyquist: lengthening splits it between the
-  // two frequencies of the new length, shortening folds the bins in.
-  for (const Lengths& c : {Lengths{8, 12}, Lengths{12, 8}, Lengths{16, 6}, Lengths{6, 16}, Lengths{10, 40}}) {
+TEST_F(FourierResampler, BandEdgeTonesAndNyquistContentFollowTheDefinition) {
+  // A tone one bin below the band's edge, and an alternating signal, which is
+  // all Nyquist: lengthening splits it between the two frequencies of the new
+  // length, shortening folds the bins in.
+  for (const Lengths& c : {Lengths{8, 12}, Lengths{12, 8}, Lengths{16, 6}, Lengths{6, 16}, Lengths{10, 40},
+                           Lengths{1000, 1088}, Lengths{1000, 920}, Lengths{1001, 1088}, Lengths{1001, 920},
+                           Lengths{1002, 1001}}) {
     SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n));
-    std::vector<float> x(c.m);
-    for (std::size_t i = 0; i < c.m; ++i) x[i] = (i % 2 ? -0.75f : 0.75f) + 0.1f * static_cast<float>(i % 3);
-    const std::vector<float> y = fourier_resample(x, c.n);
-    const std::vector<ld> want = naive_resample(x, c.n);
-    for (std::size_t i = 0; i < c.n; ++i) EXPECT_NEAR(y[i], static_cast<double>(want[i]), 2e-6) << "sample " << i;
+    const std::size_t edge = std::min(c.m, c.n) / 2 - (std::min(c.m, c.n) > 2 ? 1 : 0);
+    std::vector<float> x(c.m), tone(c.m);
+    for (std::size_t i = 0; i < c.m; ++i) {
+      x[i] = (i % 2 ? -0.75f : 0.75f) + 0.1f * static_cast<float>(i % 3);
+      tone[i] = static_cast<float>(0.9 * std::cos(2 * kPi * static_cast<ld>(edge * i) / c.m + 0.3));
+    }
+    EXPECT_LT(largest_difference(fourier_resample(x, c.n), naive_resample(x, c.n)), kTolerance);
+    EXPECT_LT(largest_difference(fourier_resample(tone, c.n), naive_resample(tone, c.n)), kTolerance);
+  }
+}
+
+TEST_F(FourierResampler, LongAwkwardLengthsMatchExactLengthTransformsInDoublePrecision) {
+  // Primes, a prime whose p - 1 is not smooth, smooth lengths opposite, and
+  // the 44.1 to 48 kHz ratio on a song-like length.
+  const Lengths cases[] = {{100003, 108847}, {108847, 100003}, {200087, 192000}, {192000, 200087},
+                           {441001, 480001}, {131072, 131073}};
+  for (const Lengths& c : cases) {
+    SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n));
+    const std::vector<float> x = random_signal(c.m, 42);
+    EXPECT_LT(largest_difference(fourier_resample(x, c.n), reference_resample(x, c.n)), kTolerance);
+  }
+}
+
+TEST_F(FourierResampler, EveryVersionOfTheInnerLoopsGivesTheSameValues) {
+  const std::vector<float> x = random_signal(30011, 9);
+  const std::vector<double> want = reference_resample(x, 32671);
+  for (grid::Level level : {grid::Level::portable, grid::Level::avx2, grid::Level::avx512}) {
+    try {
+      grid::set_level_for_testing(level);
+    } catch (const ValueFailure&) {
+      std::printf("[ NOTE     ] this processor does not run the %s loops\n", grid::level_name(level));
+      continue;
+    }
+    SCOPED_TRACE(grid::level_name(level));
+    EXPECT_LT(largest_difference(fourier_resample(x, 32671), want), kTolerance);
+    const double direct = max_abs(fourier_resample(x, 4 * x.size()));
+    EXPECT_NEAR(oversampled_peak(x, 4), direct, kTolerance);
   }
 }
 
@@ -147,18 +234,17 @@ TEST_F(FourierResampler, KeepsConstantsAndEqualLengthsAndTheInputSamplesOfAFourf
     SCOPED_TRACE("M=" + std::to_string(m));
     const std::vector<float> constant(m, 0.3125f);
     for (std::size_t n : {1u, 2u, 7u, 1088u, 4 * 263u}) {
-      for (float v : fourier_resample(constant, n)) ASSERT_NEAR(v, 0.3125f, 1e-6);
+      for (float v : fourier_resample(constant, n)) ASSERT_NEAR(v, 0.3125f, kTolerance);
     }
     const std::vector<float> x = random_signal(m, 7 + static_cast<unsigned>(m));
     EXPECT_EQ(fourier_resample(x, m), x);
     const std::vector<float> y = fourier_resample(x, 4 * m);
-    for (std::size_t i = 0; i < m; ++i) ASSERT_NEAR(y[4 * i], x[i], 2e-6) << "input sample " << i;
+    for (std::size_t i = 0; i < m; ++i) ASSERT_NEAR(y[4 * i], x[i], kTolerance) << "input sample " << i;
   }
 }
 
-TEST_F(FourierResampler, InterleavedBlockEqualsChannelByChannel) {
-  // Smooth lengths go through FFTW's real transforms, awkward ones pack two
-  // channels into one complex transform; odd channel counts leave one alone.
+TEST_F(FourierResampler, BlockChannelsEqualTheirOwnResampling) {
+  // Channels travel in pairs on one grid; odd counts leave one alone.
   for (const Lengths& c : {Lengths{441, 480}, Lengths{1000, 1088}, Lengths{2038, 2217}, Lengths{3459, 1153}}) {
     for (int channels : {1, 2, 3, 6}) {
       SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n) + " channels=" + std::to_string(channels));
@@ -166,44 +252,68 @@ TEST_F(FourierResampler, InterleavedBlockEqualsChannelByChannel) {
       std::vector<float> block(c.m * channels);
       for (int ch = 0; ch < channels; ++ch) {
         split.push_back(random_signal(c.m, 100 + static_cast<unsigned>(ch)));
-        for (std::size_t i = 0; i < c.m; ++i) block[i * channels + ch] = split[ch][i] * static_cast<float>(ch + 1);
-        for (float& v : split[ch]) v *= static_cast<float>(ch + 1);
+        for (std::size_t i = 0; i < c.m; ++i) block[i * channels + ch] = split[ch][i];
       }
-      const std::vector<float> out = fourier_resample_interleaved(block, c.m, channels, c.n);
-      ASSERT_EQ(out.size(), c.n * channels);
+      const std::vector<float> out = resample_block(block, c.m, channels, c.n);
       for (int ch = 0; ch < channels; ++ch) {
         const std::vector<float> alone = fourier_resample(split[ch], c.n);
-        for (std::size_t i = 0; i < c.n; ++i) ASSERT_NEAR(out[i * channels + ch], alone[i], 4e-6 * (ch + 1)) << i;
+        for (std::size_t i = 0; i < c.n; ++i) ASSERT_NEAR(out[i * channels + ch], alone[i], kTolerance) << i;
       }
     }
   }
 }
 
-TEST_F(FourierResampler, FastRoutesAgreeWithFftwAlone) {
-  // Rader (65537: 65536 is smooth), Bluestein (10007, 71347), one
-  // Cooley-Tukey step (2 x 10007, 77 x 2003, 43 x 2003), Bluestein over a
-  // length with two large primes (1009 x 1013), smooth lengths opposite.
-  const Lengths cases[] = {{10007, 10880}, {10880, 10007}, {65537, 71347}, {71347, 65537}, {20014, 154231},
-                           {86129, 93750}, {1022117, 1024000}, {15000, 14271}, {86129, 20014}};
+TEST_F(FourierResampler, StreamedOutputAndPeaksMatchTheWholeOutput) {
+  // Pieces in order, covering every frame once, with each piece's channel
+  // peaks; the peak between the samples against the channel's own
+  // oversampling. A chosen subset of channels comes out in the order given.
+  const Lengths cases[] = {{441, 480}, {10007, 10891}, {10891, 10007}, {2038, 2038}, {481, 481}};
   for (const Lengths& c : cases) {
     SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n));
-    const std::vector<float> x = random_signal(c.m, 42);
-    const std::vector<float> plain = detail::fourier_resample_by(x, c.n, fft::DftRoute::fftw);
-    for (fft::DftRoute route : {fft::DftRoute::automatic, fft::DftRoute::bluestein, fft::DftRoute::rader}) {
-      const std::vector<float> fast = detail::fourier_resample_by(x, c.n, route);
-      ASSERT_EQ(fast.size(), plain.size());
-      double worst = 0;
-      for (std::size_t i = 0; i < plain.size(); ++i) worst = std::max(worst, static_cast<double>(std::fabs(fast[i] - plain[i])));
-      EXPECT_LT(worst, 5e-6);
+    const int channels = 3;
+    std::vector<float> block = random_signal(c.m * channels, 11 + static_cast<unsigned>(c.m));
+    for (std::size_t i = 0; i < c.m; ++i) block[i * channels + 1] += (i % 2 ? -0.5f : 0.5f);  // Nyquist
+    GridResampling resampling(block, c.m, channels, {2, 1}, c.n);
+    ASSERT_EQ(resampling.channels(), 2);
+    resampling.spread_and_filter(false);
+    std::vector<float> whole(c.n * 2);
+    resampling.output(0, c.n, whole.data());
+    std::vector<float> streamed;
+    std::vector<float> peaks(2, 0.0f);
+    resampling.stream_output(1000, [&](const float* samples, std::size_t frames, const float* piece_peaks) {
+      EXPECT_LE(frames, 1000u);
+      streamed.insert(streamed.end(), samples, samples + 2 * frames);
+      for (int ch = 0; ch < 2; ++ch) peaks[ch] = std::max(peaks[ch], piece_peaks[ch]);
+    });
+    ASSERT_EQ(streamed, whole);
+    for (int index = 0; index < 2; ++index) {
+      std::vector<float> channel(c.n);
+      for (std::size_t i = 0; i < c.n; ++i) channel[i] = whole[2 * i + index];
+      EXPECT_EQ(peaks[index], max_abs(channel));
+      const double full = max_abs(fourier_resample(channel, 4 * c.n));
+      EXPECT_NEAR(std::max<double>(peaks[index], resampling.peak_between_samples(index, 4)), full, kTolerance * full);
+      EXPECT_EQ(resampling.peak_between_samples(index, 1), 0.0);
     }
   }
+}
+
+TEST_F(FourierResampler, AStreamStopsWhenItsConsumerFails) {
+  const std::vector<float> x = random_signal(50000, 3);
+  GridResampling resampling(x, x.size(), 1, {0}, 54422);
+  resampling.spread_and_filter(false);
+  int pieces = 0;
+  EXPECT_THROW(resampling.stream_output(1000,
+                                        [&](const float*, std::size_t, const float*) {
+                                          if (++pieces == 3) throw ValueFailure("meter refused");
+                                        }),
+               ValueFailure);
+  EXPECT_EQ(pieces, 3);
 }
 
 TEST_F(FourierResampler, OversampledPeakEqualsThePeakOfTheFullOversampling) {
-  // Phase by phase against the whole 4M-sample output, on small and large
-  // primes (Bluestein 10007, Rader 65537), a split length, and even lengths
-  // with strong Nyquist content (where the split Nyquist bin matters).
-  const std::size_t lengths[] = {1, 2, 3, 4, 5, 8, 11, 64, 1019, 1000, 1001, 2038, 10007, 20014, 65537, 48000};
+  // Against the whole factor x M output, on odd, even and prime lengths, with
+  // and without strong Nyquist content (where the split Nyquist bin matters).
+  const std::size_t lengths[] = {1, 2, 3, 4, 5, 8, 11, 64, 1019, 1000, 1001, 2038, 10007, 48000};
   for (std::size_t m : lengths) {
     for (bool nyquist : {false, true}) {
       SCOPED_TRACE("M=" + std::to_string(m) + (nyquist ? " with Nyquist content" : ""));
@@ -212,12 +322,11 @@ TEST_F(FourierResampler, OversampledPeakEqualsThePeakOfTheFullOversampling) {
         for (std::size_t i = 0; i < m; ++i) x[i] = 0.2f * x[i] + (i % 2 ? -0.7f : 0.7f);
       }
       const double direct = max_abs(fourier_resample(x, 4 * m));
-      EXPECT_NEAR(oversampled_peak(x, 4), direct, 3e-6 * direct + 1e-7);
-      EXPECT_NEAR(detail::oversampled_peak_by(x, 4, fft::DftRoute::fftw), direct, 3e-6 * direct + 1e-7);
+      EXPECT_NEAR(oversampled_peak(x, 4), direct, kTolerance);
       if (m <= 2038) {
         for (int factor : {1, 2, 3, 5}) {
           const double full = max_abs(fourier_resample(x, static_cast<std::size_t>(factor) * m));
-          EXPECT_NEAR(oversampled_peak(x, factor), full, 3e-6 * full + 1e-7) << "factor " << factor;
+          EXPECT_NEAR(oversampled_peak(x, factor), full, kTolerance) << "factor " << factor;
         }
       }
     }
@@ -239,66 +348,23 @@ TEST_F(FourierResampler, OversampledPeakOfKnownSignals) {
   EXPECT_GT(oversampled_peak(step, 4), 1.0);
 }
 
-TEST_F(FourierResampler, ResampledBlockGivesTheSameSamplesAndPeaksAsTheSeparateCalls) {
-  // Smooth and awkward lengths both ways, stereo and three channels, and an
-  // unchanged length; the peaks from the kept spectra against the peak of
-  // the resampled channel's own oversampling.
-  const Lengths cases[] = {{441, 480}, {1000, 1088}, {1001, 1089}, {10007, 10891}, {10891, 10007}, {2038, 2038}, {480, 480}, {481, 481}};
-  for (const Lengths& c : cases) {
-    for (int channels : {2, 3}) {
-      SCOPED_TRACE("M=" + std::to_string(c.m) + " N=" + std::to_string(c.n) + " channels=" + std::to_string(channels));
-      std::vector<float> block = random_signal(c.m * channels, 11 + static_cast<unsigned>(c.m));
-      const int strong = static_cast<int>(c.m % channels);  // the loudest channel varies by case
-      for (std::size_t i = 0; i < c.m; ++i) block[i * channels + strong] += (i % 2 ? -0.5f : 0.5f);  // Nyquist
-      ResampledBlock resampled = fourier_resample_block(block, c.m, channels, c.n);
-      ASSERT_EQ(resampled.frames(), c.n);
-      ASSERT_EQ(resampled.channels(), channels);
-      const std::vector<float> plain = fourier_resample_interleaved(block, c.m, channels, c.n);
-      ASSERT_EQ(resampled.samples.size(), plain.size());
-      for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_NEAR(resampled.samples[i], plain[i], 4e-6) << i;
-      const std::vector<float> samples = std::move(resampled.samples);  // the peak does not need them
-      int loudest = 0;
-      std::vector<std::vector<float>> split(channels, std::vector<float>(c.n));
-      for (int ch = 0; ch < channels; ++ch) {
-        for (std::size_t i = 0; i < c.n; ++i) split[ch][i] = samples[i * channels + ch];
-        if (max_abs(split[ch]) > max_abs(split[loudest])) loudest = ch;
-      }
-      EXPECT_EQ(resampled.loudest_channel(), loudest);
-      const double want = oversampled_peak(split[loudest], 4);
-      EXPECT_NEAR(resampled.loudest_oversampled_peak(4), want, 3e-6 * want);
-      EXPECT_NEAR(resampled.loudest_oversampled_peak(3), oversampled_peak(split[loudest], 3), 3e-6 * want);
-    }
-  }
-}
-
 TEST_F(FourierResampler, NotANumberInOneChannelLeavesTheOthersAlone) {
-  // 3057 = 3 x 1019 packs two channels into one complex transform; a NaN
-  // channel must not share it.
   std::vector<float> block = random_signal(2 * 300, 12);
   block[2 * 17 + 1] = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> left(300);
   for (std::size_t i = 0; i < 300; ++i) left[i] = block[2 * i];
   const std::vector<float> alone = fourier_resample(left, 3057);
-  const std::vector<float> both = fourier_resample_interleaved(block, 300, 2, 3057);
+  GridResampling resampling(block, 300, 2, {0, 1}, 3057);
+  resampling.spread_and_filter(false);
+  std::vector<float> both(2 * 3057);
+  resampling.output(0, 3057, both.data());
   for (std::size_t i = 0; i < 3057; ++i) {
-    ASSERT_NEAR(both[2 * i], alone[i], 4e-6);
+    ASSERT_NEAR(both[2 * i], alone[i], kTolerance);
     ASSERT_TRUE(std::isnan(both[2 * i + 1]));
   }
-  ResampledBlock resampled = fourier_resample_block(block, 300, 2, 3057);
-  EXPECT_EQ(resampled.loudest_channel(), 1);  // NaN is louder than any number
-  EXPECT_TRUE(std::isnan(resampled.loudest_oversampled_peak(4)));
-  EXPECT_THROW(resampled.loudest_oversampled_peak(0), ValueFailure);
-  set_resampler_mode_for_testing(ResamplerMode::failing);
-  EXPECT_THROW(resampled.loudest_oversampled_peak(4), OtherFailure);
-  EXPECT_THROW(fourier_resample_block(block, 300, 2, 3057), OtherFailure);
-  set_resampler_mode_for_testing(ResamplerMode::normal);
-  resampled.release_spectra();
-  EXPECT_THROW(resampled.loudest_oversampled_peak(4), OtherFailure);
-  // Equal channel peaks: the lower index is the loudest.
-  std::vector<float> twins(2 * 64, 0.25f);
-  twins[2 * 5] = -0.75f;
-  twins[2 * 9 + 1] = 0.75f;
-  EXPECT_EQ(fourier_resample_block(twins, 64, 2, 64).loudest_channel(), 0);  // unchanged length: output = input
+  EXPECT_FALSE(std::isnan(resampling.peak_between_samples(0, 4)));
+  EXPECT_TRUE(std::isnan(resampling.peak_between_samples(1, 4)));
+  EXPECT_THROW(resampling.peak_between_samples(0, 0), ValueFailure);
 }
 
 TEST_F(FourierResampler, NotANumberOrInfinityAnywhereGivesNotANumber) {
@@ -318,9 +384,22 @@ TEST_F(FourierResampler, RefusesEmptyLengthsAndImpossibleSizes) {
   EXPECT_THROW(fourier_resample(x, 0), ValueFailure);
   EXPECT_THROW(oversampled_peak({}, 4), ValueFailure);
   EXPECT_THROW(oversampled_peak(x, 0), ValueFailure);
-  EXPECT_THROW(fourier_resample_interleaved(x, 10, 2, 5), ValueFailure);  // 10 samples are not 10 stereo frames
+  EXPECT_THROW(GridResampling(x, 10, 2, {0, 1}, 5), ValueFailure);  // 10 samples are not 10 stereo frames
+  EXPECT_THROW(GridResampling(x, 5, 2, {2}, 5), ValueFailure);      // no channel 2 in a stereo block
   // A target no memory can hold is exhaustion, reported before anything is touched.
   EXPECT_THROW(fourier_resample(x, std::size_t{1} << 61), std::bad_alloc);
+}
+
+TEST_F(FourierResampler, WorkingMemoryIsKnownInAdvance) {
+  // About two grid cells (8 bytes each) per frame of the shorter length for
+  // each pair of channels, whatever the lengths' factors.
+  for (const Lengths& c : {Lengths{10584001, 11520001}, Lengths{10584000, 11520000}, Lengths{11520013, 10584012}}) {
+    const double per_pair = static_cast<double>(GridResampling::working_bytes(c.m, 2, c.n));
+    const double shorter = static_cast<double>(std::min(c.m, c.n));
+    EXPECT_GT(per_pair, 16.0 * shorter);
+    EXPECT_LT(per_pair, 17.0 * shorter);
+    EXPECT_EQ(GridResampling::working_bytes(c.m, 6, c.n), 3 * GridResampling::working_bytes(c.m, 2, c.n));
+  }
 }
 
 TEST_F(FourierResampler, TestSeamModes) {
@@ -336,7 +415,7 @@ TEST_F(FourierResampler, TestSeamModes) {
   for (int i = 0; i < 3; ++i) {
     try {
       if (i == 0) fourier_resample(x, 200);
-      if (i == 1) fourier_resample_interleaved(x, 50, 2, 60);
+      if (i == 1) GridResampling(x, 50, 2, {0, 1}, 60);
       if (i == 2) oversampled_peak(x, 4);
       ADD_FAILURE() << "call " << i << " did not fail";
     } catch (const OtherFailure& failure) {
@@ -346,7 +425,7 @@ TEST_F(FourierResampler, TestSeamModes) {
 
   set_resampler_mode_for_testing(ResamplerMode::out_of_memory);
   EXPECT_THROW(fourier_resample(x, 200), std::bad_alloc);
-  EXPECT_THROW(fourier_resample_interleaved(x, 50, 2, 60), std::bad_alloc);
+  EXPECT_THROW(GridResampling(x, 50, 2, {0, 1}, 60), std::bad_alloc);
   EXPECT_THROW(oversampled_peak(x, 4), std::bad_alloc);
 
   set_resampler_mode_for_testing(ResamplerMode::normal);
@@ -354,7 +433,6 @@ TEST_F(FourierResampler, TestSeamModes) {
 }
 
 TEST_F(FourierResampler, ConcurrentCallsGiveTheSameValuesAsOneAtATime) {
-  // Planning is serialised inside; transforms run side by side.
   const std::vector<float> a = random_signal(10007, 5), b = random_signal(9600, 6);
   const std::vector<float> want_a = fourier_resample(a, 10890);
   const double want_b = oversampled_peak(b, 4);

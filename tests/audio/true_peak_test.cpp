@@ -23,7 +23,7 @@ AudioBlock block_of(std::vector<float> samples, int channels, int rate = 48000) 
   block.frames = samples.size() / static_cast<std::size_t>(channels);
   block.channels = channels;
   block.sample_rate = rate;
-  block.samples = std::move(samples);
+  block.samples.assign(samples.begin(), samples.end());
   return block;
 }
 

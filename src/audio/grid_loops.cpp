@@ -1,0 +1,122 @@
+#include "audio/grid_loops.hpp"
+
+#include <atomic>
+#include <string>
+
+#include "audio/grid_kernel.hpp"
+#include "base/failure.hpp"
+
+// Vectors never cross a call boundary here (the loops' helpers are always
+// inlined), so the note that their passing convention differs between
+// instruction sets does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tavrel::audio::grid {
+
+namespace portable {
+#include "audio/grid_loops.inc"
+}  // namespace portable
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+#include "audio/grid_loops.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma")
+namespace avx512 {
+#include "audio/grid_loops.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+
+namespace {
+
+bool runs(Level level) {
+  __builtin_cpu_init();
+  switch (level) {
+    case Level::portable:
+      return true;
+    case Level::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Level::avx512:
+      return runs(Level::avx2) && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+  }
+  return false;
+}
+
+std::atomic<Level>& current() {
+  static std::atomic<Level> level{best_level()};
+  return level;
+}
+
+}  // namespace
+
+Level best_level() {
+  for (Level l : {Level::avx512, Level::avx2}) {
+    if (runs(l)) return l;
+  }
+  return Level::portable;
+}
+
+Level level() { return current().load(); }
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::portable:
+      return "portable";
+    case Level::avx2:
+      return "AVX2";
+    case Level::avx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
+void set_level_for_testing(Level l) {
+  if (!runs(l)) throw ValueFailure(std::string("this processor does not run the ") + level_name(l) + " loops");
+  current().store(l);
+}
+
+void spread(const float* a, const float* b, std::size_t step, const PointPositions& at, std::uint64_t begin,
+            std::uint64_t end, cfloat* grid) {
+  switch (level()) {
+    case Level::avx512:
+      return avx512::spread(a, b, step, at, begin, end, grid);
+    case Level::avx2:
+      return avx2::spread(a, b, step, at, begin, end, grid);
+    case Level::portable:
+      break;
+  }
+  portable::spread(a, b, step, at, begin, end, grid);
+}
+
+void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end, float* a,
+                 float* b, std::size_t step) {
+  switch (level()) {
+    case Level::avx512:
+      return avx512::interpolate(grid, at, begin, end, a, b, step);
+    case Level::avx2:
+      return avx2::interpolate(grid, at, begin, end, a, b, step);
+    case Level::portable:
+      break;
+  }
+  portable::interpolate(grid, at, begin, end, a, b, step);
+}
+
+float interpolated_peak(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
+                        int part) {
+  switch (level()) {
+    case Level::avx512:
+      return avx512::interpolated_peak(grid, at, begin, end, part);
+    case Level::avx2:
+      return avx2::interpolated_peak(grid, at, begin, end, part);
+    case Level::portable:
+      break;
+  }
+  return portable::interpolated_peak(grid, at, begin, end, part);
+}
+
+}  // namespace tavrel::audio::grid

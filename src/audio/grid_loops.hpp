@@ -1,0 +1,57 @@
+// The inner loops of the smooth-grid route: spreading samples onto a
+// complex grid and interpolating the grid at points, with the kernel of
+// grid_kernel.hpp. Two real signals travel together, one as the real and one
+// as the imaginary part.
+//
+// Each loop exists in a portable version and in AVX2 and AVX-512 versions;
+// the best one the processor runs is chosen once, at first use, so the same
+// program runs on any x86-64.
+//
+// Loops only read and write the memory they are given; calls on separate
+// grids may run at once, and so may calls that touch disjoint cells of one
+// grid.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrel::audio::grid {
+
+using cfloat = std::complex<float>;
+
+// Point i lies at grid position (first + i * stride) * cells / denominator,
+// computed exactly in integers (positions wrap around the grid's period).
+struct PointPositions {
+  std::uint64_t first = 0;
+  std::uint64_t stride = 1;
+  std::uint64_t cells = 0;        // grid length, at least kTaps
+  std::uint64_t denominator = 1;
+};
+
+// Adds a[i * step] (real part) and b[i * step] (imaginary part; none when b
+// is null) at the positions of points i in [begin, end) to the grid.
+void spread(const float* a, const float* b, std::size_t step, const PointPositions& at, std::uint64_t begin,
+            std::uint64_t end, cfloat* grid);
+
+// The grid interpolated at points [begin, end): the real part to
+// a[(i - begin) * step], the imaginary part to b[(i - begin) * step] (skipped
+// when a or b is null).
+void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end, float* a,
+                 float* b, std::size_t step);
+
+// The largest absolute value of one part (0: real, 1: imaginary) of the grid
+// interpolated at points [begin, end); NaN when any value is NaN.
+float interpolated_peak(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
+                        int part);
+
+// The versions of the loops.
+enum class Level { portable, avx2, avx512 };
+Level best_level();  // the best this processor runs
+Level level();       // the one in use
+const char* level_name(Level level);
+// Test seam: use `level` from now on, process-wide (only one that the
+// processor runs).
+void set_level_for_testing(Level level);
+
+}  // namespace tavrel::audio::grid

@@ -1,0 +1,101 @@
+#include "audio/true_peak.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "base/console.hpp"
+#include "base/failure.hpp"
+
+namespace tavrel::audio {
+namespace {
+
+// The larger of the peak on the samples and the peak between them, NaN when
+// either is.
+double combined(double on_samples, double between) {
+  if (std::isnan(on_samples) || std::isnan(between)) return std::numeric_limits<double>::quiet_NaN();
+  return std::max(on_samples, between);
+}
+
+template <class Oversample>
+std::optional<double> true_peak(double sample_peak, Oversample oversample) {
+  double peak = sample_peak;
+  if (resampler_available()) {
+    try {
+      peak = combined(sample_peak, oversample());
+    } catch (...) {
+      console_line("Oversampling error: " + describe_current_failure().message);
+      peak = sample_peak;
+    }
+  }
+  return true_peak_level(peak);
+}
+
+}  // namespace
+
+std::vector<float> channel_peaks(const AudioBlock& block) {
+  if (block.frames == 0 || block.channels < 1 ||
+      block.samples.size() / static_cast<std::size_t>(block.channels) < block.frames) {
+    throw ValueFailure("the block holds no samples or is malformed");
+  }
+  const auto channels = static_cast<std::size_t>(block.channels);
+  std::vector<float> peaks(channels, 0.0f);
+  std::vector<char> nan(channels, 0);
+  const float* v = block.samples.data();
+  for (std::size_t i = 0; i < block.frames * channels; i += channels) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float a = std::fabs(v[i + c]);
+      nan[c] |= a != a;
+      peaks[c] = a > peaks[c] ? a : peaks[c];
+    }
+  }
+  for (std::size_t c = 0; c < channels; ++c) {
+    if (nan[c]) peaks[c] = std::numeric_limits<float>::quiet_NaN();
+  }
+  return peaks;
+}
+
+int loudest_channel(std::span<const float> peaks) {
+  std::size_t loudest = 0;
+  for (std::size_t c = 1; c < peaks.size(); ++c) {
+    if (std::isnan(peaks[loudest])) break;
+    if (std::isnan(peaks[c]) || peaks[c] > peaks[loudest]) loudest = c;
+  }
+  return static_cast<int>(loudest);
+}
+
+std::optional<double> true_peak_level(double peak) {
+  if (!(peak > 0.0)) return std::nullopt;
+  const double level = 20.0 * std::log10(peak);
+  if (!std::isfinite(level)) return std::nullopt;
+  return level;
+}
+
+std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume) {
+  try {
+    const std::vector<float> peaks = channel_peaks(block);
+    const int loudest = loudest_channel(peaks);
+    return true_peak(peaks[static_cast<std::size_t>(loudest)], [&] {
+      GridResampling oversampling(block.samples, block.frames, block.channels, {loudest}, block.frames);
+      oversampling.spread_and_filter(consume);
+      return oversampling.peak_between_samples(0, kOversampleFactor);
+    });
+  } catch (...) {
+    console_line("Error calculating true peak: " + describe_current_failure().message);
+    return std::nullopt;
+  }
+}
+
+std::optional<double> true_peak_of_resampling(const GridResampling& resampling,
+                                              std::span<const float> output_peaks) {
+  try {
+    if (output_peaks.empty()) throw ValueFailure("the resampled block has no channels");
+    const int loudest = loudest_channel(output_peaks);
+    return true_peak(output_peaks[static_cast<std::size_t>(loudest)],
+                     [&] { return resampling.peak_between_samples(loudest, kOversampleFactor); });
+  } catch (...) {
+    console_line("Error calculating true peak: " + describe_current_failure().message);
+    return std::nullopt;
+  }
+}
+
+}  // namespace tavrel::audio

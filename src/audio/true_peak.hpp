@@ -1,0 +1,49 @@
+// The true peak after ITU-R BS.1770 Annex 2: the loudest channel (the one
+// with the largest absolute sample) oversampled fourfold by the Fourier
+// resampler, its largest absolute value in dBTP. Levels above 0 dBTP are
+// kept. Without the resampler, or when oversampling fails, the sample peak
+// stands in.
+//
+// Every operation uses only its arguments: safe from several threads at
+// once on separate blocks.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audio/audio_block.hpp"
+#include "audio/fourier_resampler.hpp"
+
+namespace tavrel::audio {
+
+inline constexpr int kOversampleFactor = 4;
+
+// The largest absolute sample of each channel, NaN for a channel holding
+// NaN. Throws ValueFailure for a block without frames or channels, or with
+// fewer samples than its frames need.
+std::vector<float> channel_peaks(const AudioBlock& block);
+
+// The channel whose peak is the largest, a NaN peak counting as larger than
+// any number; the lowest index among equals.
+int loudest_channel(std::span<const float> peaks);
+
+// The level of a linear peak in dBTP: none for 0, NaN or an infinite level.
+std::optional<double> true_peak_level(double peak);
+
+// The true peak of `block` at its own rate. Never throws: an oversampling
+// failure prints "Oversampling error: {reason}" and takes the sample peak;
+// any other failure prints "Error calculating true peak: {reason}" and
+// gives none. With `consume`, the block's memory is given back to the
+// system while the loudest channel is spread onto its grid, and its samples
+// are lost: for a caller that drops the block next.
+std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume);
+
+// The true peak of a block resampled by `resampling`, whose output channels
+// had the sample peaks `output_peaks`: the loudest output channel's peak
+// between its samples from the resampling's own grid, so the resampled
+// block is never oversampled anew. Never throws, as true_peak_of_block.
+std::optional<double> true_peak_of_resampling(const GridResampling& resampling,
+                                              std::span<const float> output_peaks);
+
+}  // namespace tavrel::audio
