@@ -151,13 +151,16 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
   const auto channels = static_cast<std::size_t>(block.channels);
   std::vector<float> peaks(channels, 0.0f);
   std::vector<char> nan(channels, 0);
-  resampling->stream_output(kMeterPiece, [&](const float* samples, std::size_t frames, const float* piece_peaks) {
-    loudness.add(samples, frames);
-    for (std::size_t c = 0; c < channels; ++c) {
-      nan[c] |= std::isnan(piece_peaks[c]);
-      peaks[c] = std::max(peaks[c], piece_peaks[c]);
-    }
-  });
+  resampling->stream_output(
+      kMeterPiece,
+      [&](const float* samples, std::size_t frames, const float* piece_peaks) {
+        loudness.add(samples, frames);
+        for (std::size_t c = 0; c < channels; ++c) {
+          nan[c] |= std::isnan(piece_peaks[c]);
+          peaks[c] = std::max(peaks[c], piece_peaks[c]);
+        }
+      },
+      kOversampleFactor);
   for (std::size_t c = 0; c < channels; ++c) {
     if (nan[c]) peaks[c] = std::numeric_limits<float>::quiet_NaN();
   }

@@ -1,6 +1,7 @@
 #include "audio/fourier_resampler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -107,6 +108,10 @@ struct GridResampling::Impl {
   std::vector<grid::SmoothGrid> grids;
   std::vector<std::pair<int, int>> pairs;  // resampled channels on each grid (second -1: none)
   grid::Band band;
+  // Peaks between the output samples per resampled channel, once found for
+  // `between_factor` (0: not yet).
+  std::vector<float> between;
+  int between_factor = 0;
 
   grid::PointPositions inputs() const { return {0, 1, grids.front().size(), m}; }
   grid::PointPositions outputs() const { return {0, 1, grids.front().size(), n}; }
@@ -228,13 +233,43 @@ void GridResampling::output(std::size_t begin, std::size_t end, float* out) cons
   }
 }
 
-void GridResampling::stream_output(std::size_t piece, const Consumer& consume) const {
-  const std::size_t n = impl_->n, width = impl_->channels.size();
+namespace {
+
+// Peaks of both parts of `g` at the points between the output samples
+// [begin, end) of an n-sample output oversampled `factor` times, folded into
+// `peaks`.
+void peaks_between(const grid::SmoothGrid& g, std::size_t n, int factor, std::size_t begin, std::size_t end,
+                   float peaks[2]) {
+  for (int j = 1; j < factor; ++j) {
+    const grid::PointPositions at{static_cast<std::uint64_t>(j), static_cast<std::uint64_t>(factor), g.size(),
+                                  static_cast<std::uint64_t>(factor) * n};
+    grid::interpolated_peaks(g.cells(), at, begin, end, peaks);
+  }
+}
+
+// Folds `more` into `peaks` (both parts), NaN winning.
+void fold(float peaks[2], const float more[2]) {
+  for (int p = 0; p < 2; ++p) {
+    if (std::isnan(more[p]) || std::isnan(peaks[p])) {
+      peaks[p] = kNaN;
+    } else {
+      peaks[p] = std::max(peaks[p], more[p]);
+    }
+  }
+}
+
+}  // namespace
+
+void GridResampling::stream_output(std::size_t piece, const Consumer& consume, int oversampling) {
+  Impl& r = *impl_;
+  const std::size_t n = r.n, width = r.channels.size();
+  const bool with_peaks = oversampling > 1 && r.grids.size() == 1;
   piece = std::max<std::size_t>(piece, 1);
   const std::size_t pieces = (n + piece - 1) / piece;
   constexpr std::size_t kSlots = 4;
   struct Slot {
     std::vector<float> samples, peaks;
+    float between[2] = {0.0f, 0.0f};
     bool ready = false;
   };
   std::vector<Slot> ring(std::min(kSlots, pieces));
@@ -256,7 +291,10 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume) c
       peak.add(s.samples.data() + c, end - begin, width);
       s.peaks[c] = peak.get();
     }
+    s.between[0] = s.between[1] = 0.0f;
+    if (with_peaks) peaks_between(r.grids.front(), n, oversampling, begin, end, s.between);
   };
+  float between[2] = {0.0f, 0.0f};
   auto produce = [&] {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
@@ -286,6 +324,7 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume) c
           changed.wait(hold, [&] { return s.ready; });
         }
         consume(s.samples.data(), std::min(n, (p + 1) * piece) - p * piece, s.peaks.data());
+        fold(between, s.between);
         std::lock_guard<std::mutex> hold(lock);
         s.ready = false;
         consumed = p + 1;
@@ -307,6 +346,13 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume) c
       produce();
     }
   });
+  if (with_peaks) {
+    r.between.assign(width, kNaN);
+    const auto [first, second] = r.pairs.front();
+    r.between[static_cast<std::size_t>(first)] = between[0];
+    if (second >= 0) r.between[static_cast<std::size_t>(second)] = between[1];
+    r.between_factor = oversampling;
+  }
 }
 
 double GridResampling::peak_between_samples(int index, int factor) const {
@@ -315,23 +361,16 @@ double GridResampling::peak_between_samples(int index, int factor) const {
   const Impl::Lane lane = r.lanes.at(static_cast<std::size_t>(index));
   if (lane.grid < 0) return std::numeric_limits<double>::quiet_NaN();
   if (factor == 1) return 0.0;
+  if (factor == r.between_factor) return r.between[static_cast<std::size_t>(index)];
   const grid::SmoothGrid& g = r.grids[static_cast<std::size_t>(lane.grid)];
   const std::size_t tasks = task_count(r.n, std::size_t{1} << 15);
-  std::vector<Peak> peaks(tasks);
+  std::vector<std::array<float, 2>> peaks(tasks, {0.0f, 0.0f});
   parallel_for(tasks, [&](std::size_t t) {
-    const std::size_t begin = r.n * t / tasks, end = r.n * (t + 1) / tasks;
-    for (int j = 1; j < factor; ++j) {
-      const grid::PointPositions at{static_cast<std::uint64_t>(j), static_cast<std::uint64_t>(factor), g.size(),
-                                    static_cast<std::uint64_t>(factor) * r.n};
-      peaks[t].add(grid::interpolated_peak(g.cells(), at, begin, end, lane.part));
-    }
+    peaks_between(g, r.n, factor, r.n * t / tasks, r.n * (t + 1) / tasks, peaks[t].data());
   });
-  Peak all;
-  for (const Peak& p : peaks) {
-    all.add(p.value);
-    all.nan |= p.nan;
-  }
-  return all.get();
+  float all[2] = {0.0f, 0.0f};
+  for (const auto& p : peaks) fold(all, p.data());
+  return all[lane.part];
 }
 
 std::vector<float> fourier_resample(std::span<const float> input, std::size_t n) {

@@ -88,9 +88,12 @@ class GridResampling {
   // pieces of at most `piece` frames (interleaved, with the largest absolute
   // value of each channel in the piece, NaN when a value is NaN); the next
   // pieces are made on other cores meanwhile. An exception from `consume`
-  // stops the stream and is rethrown.
+  // stops the stream and is rethrown. With an `oversampling` factor above 1
+  // and at most two channels on grids, the peaks between the samples are
+  // found in the same pass, while `consume` runs, and kept for
+  // peak_between_samples.
   using Consumer = std::function<void(const float* samples, std::size_t frames, const float* peaks)>;
-  void stream_output(std::size_t piece, const Consumer& consume) const;
+  void stream_output(std::size_t piece, const Consumer& consume, int oversampling = 1);
 
   // The largest absolute value of resampled channel `index` (an index into
   // `channels`) oversampled `factor` times, at the points between its

@@ -106,17 +106,17 @@ void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t beg
   portable::interpolate(grid, at, begin, end, a, b, step);
 }
 
-float interpolated_peak(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
-                        int part) {
+void interpolated_peaks(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
+                        float peaks[2]) {
   switch (level()) {
     case Level::avx512:
-      return avx512::interpolated_peak(grid, at, begin, end, part);
+      return avx512::interpolated_peaks(grid, at, begin, end, peaks);
     case Level::avx2:
-      return avx2::interpolated_peak(grid, at, begin, end, part);
+      return avx2::interpolated_peaks(grid, at, begin, end, peaks);
     case Level::portable:
       break;
   }
-  return portable::interpolated_peak(grid, at, begin, end, part);
+  portable::interpolated_peaks(grid, at, begin, end, peaks);
 }
 
 }  // namespace tavrel::audio::grid

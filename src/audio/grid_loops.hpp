@@ -40,10 +40,11 @@ void spread(const float* a, const float* b, std::size_t step, const PointPositio
 void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end, float* a,
                  float* b, std::size_t step);
 
-// The largest absolute value of one part (0: real, 1: imaginary) of the grid
-// interpolated at points [begin, end); NaN when any value is NaN.
-float interpolated_peak(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
-                        int part);
+// The largest absolute value of each part (peaks[0] real, peaks[1]
+// imaginary) of the grid interpolated at points [begin, end), folded into
+// what `peaks` holds; a part with a NaN value becomes NaN.
+void interpolated_peaks(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
+                        float peaks[2]);
 
 // The versions of the loops.
 enum class Level { portable, avx2, avx512 };

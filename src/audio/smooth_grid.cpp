@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,22 +101,29 @@ struct SmoothGrid::Impl {
     }
   }
 
+  // Per task of a pass: a block of columns (row after row) and a row
+  // of twiddles. Made once with the grid, so no pass takes fresh memory.
+  struct Scratch {
+    Buffer<cfloat> columns, twiddles;
+  };
+  std::vector<Scratch> scratch;
+
   void columns_pass(const Plan& plan) {
     if (split.rows == 1) return;
     const std::uint64_t rows = split.rows, columns = split.columns;
     const std::uint64_t blocks = columns / kColumnBlock;
-    const std::size_t tasks = std::min<std::uint64_t>(blocks, 8 * usable_cores());
+    const std::size_t tasks = scratch.size();
     cfloat* grid = cells.data();
     parallel_for(tasks, [&](std::size_t task) {
-      Buffer<cfloat> block(rows * kColumnBlock);
+      cfloat* block = scratch[task].columns.data();
       for (std::uint64_t b = blocks * task / tasks; b < blocks * (task + 1) / tasks; ++b) {
-        const std::uint64_t column = b * kColumnBlock;
+        cfloat* first = grid + b * kColumnBlock;
         for (std::uint64_t r = 0; r < rows; ++r) {
-          std::copy_n(grid + r * columns + column, kColumnBlock, block.data() + r * kColumnBlock);
+          std::memcpy(static_cast<void*>(block + r * kColumnBlock), first + r * columns, kColumnBlock * sizeof(cfloat));
         }
-        plan.execute_on(block.data(), block.data());
+        plan.execute_on(block, block);
         for (std::uint64_t r = 0; r < rows; ++r) {
-          std::copy_n(block.data() + r * kColumnBlock, kColumnBlock, grid + r * columns + column);
+          std::memcpy(static_cast<void*>(first + r * columns), block + r * kColumnBlock, kColumnBlock * sizeof(cfloat));
         }
       }
     });
@@ -131,7 +139,7 @@ std::size_t SmoothGrid::bytes_for(std::uint64_t at_least) {
   const Split s = split_for(at_least);
   // Cells; per task a column block, a row of twiddles and a row of bins
   // (at most 8 tasks a core, but at most two blocks alive a core at once).
-  const std::size_t scratch = 2 * usable_cores() * (s.rows * kColumnBlock + 2 * s.columns) * sizeof(cfloat);
+  const std::size_t scratch = usable_cores() * (s.rows * kColumnBlock + s.columns) * sizeof(cfloat);
   return s.rows * s.columns * sizeof(cfloat) + scratch + (std::size_t{64} << 10);
 }
 
@@ -143,10 +151,15 @@ SmoothGrid::SmoothGrid(std::uint64_t at_least) : impl_(std::make_unique<Impl>())
   if (!large_memory_is_zeroed(g.size * sizeof(cfloat))) std::fill_n(g.cells.data(), g.size, cfloat(0.0f, 0.0f));
   const std::uint64_t rows = g.split.rows, columns = g.split.columns;
   if (rows > 1) {
-    Buffer<cfloat> block(rows * kColumnBlock);
-    g.column_forward = Plan::complex(rows, kColumnBlock, kColumnBlock, 1, kColumnBlock, 1, block.data(), block.data(), -1);
-    g.column_backward = Plan::complex(rows, kColumnBlock, kColumnBlock, 1, kColumnBlock, 1, block.data(), block.data(), +1);
+    for (unsigned t = 0; t < usable_cores(); ++t) {
+      g.scratch.push_back({Buffer<cfloat>(rows * kColumnBlock), Buffer<cfloat>(columns)});
+    }
+    cfloat* block = g.scratch.front().columns.data();
+    g.column_forward = Plan::complex(rows, kColumnBlock, kColumnBlock, 1, kColumnBlock, 1, block, block, -1);
+    g.column_backward = Plan::complex(rows, kColumnBlock, kColumnBlock, 1, kColumnBlock, 1, block, block, +1);
     g.roots = std::make_unique<fft::UnitRoots>(g.size, -1);
+  } else {
+    g.scratch.emplace_back();
   }
   g.row_forward = Plan::complex(columns, 1, 1, 0, 1, 0, g.cells.data(), g.cells.data(), -1);
   g.row_backward = Plan::complex(columns, 1, 1, 0, 1, 0, g.cells.data(), g.cells.data(), +1);
@@ -189,7 +202,7 @@ void SmoothGrid::filter(const Band& band) {
   cfloat nyquist_value{};
   std::vector<std::uint64_t> early;
   if (nyquist) {
-    Buffer<cfloat> twiddles(columns);
+    const Buffer<cfloat>& twiddles = g.scratch.front().twiddles;
     for (std::uint64_t row : {plus % rows, minus % rows}) {
       if (std::find(early.begin(), early.end(), row) == early.end()) {
         forward_row(row, twiddles.data());
@@ -236,9 +249,9 @@ void SmoothGrid::filter(const Band& band) {
     }
   };
 
-  const std::size_t tasks = std::min<std::uint64_t>(rows, 8 * usable_cores());
+  const std::size_t tasks = std::min<std::uint64_t>(rows, g.scratch.size());
   parallel_for(tasks, [&](std::size_t task) {
-    Buffer<cfloat> twiddles(rows > 1 ? columns : 0);
+    const Buffer<cfloat>& twiddles = g.scratch[task].twiddles;
     for (std::uint64_t row = rows * task / tasks; row < rows * (task + 1) / tasks; ++row) {
       const bool done = std::find(early.begin(), early.end(), row) != early.end();
       if (!done) forward_row(row, twiddles.data());

@@ -280,11 +280,15 @@ TEST_F(FourierResampler, StreamedOutputAndPeaksMatchTheWholeOutput) {
     resampling.output(0, c.n, whole.data());
     std::vector<float> streamed;
     std::vector<float> peaks(2, 0.0f);
-    resampling.stream_output(1000, [&](const float* samples, std::size_t frames, const float* piece_peaks) {
-      EXPECT_LE(frames, 1000u);
-      streamed.insert(streamed.end(), samples, samples + 2 * frames);
-      for (int ch = 0; ch < 2; ++ch) peaks[ch] = std::max(peaks[ch], piece_peaks[ch]);
-    });
+    // The fourfold peaks between the samples come from the same pass.
+    resampling.stream_output(
+        1000,
+        [&](const float* samples, std::size_t frames, const float* piece_peaks) {
+          EXPECT_LE(frames, 1000u);
+          streamed.insert(streamed.end(), samples, samples + 2 * frames);
+          for (int ch = 0; ch < 2; ++ch) peaks[ch] = std::max(peaks[ch], piece_peaks[ch]);
+        },
+        4);
     ASSERT_EQ(streamed, whole);
     for (int index = 0; index < 2; ++index) {
       std::vector<float> channel(c.n);
@@ -293,6 +297,9 @@ TEST_F(FourierResampler, StreamedOutputAndPeaksMatchTheWholeOutput) {
       const double full = max_abs(fourier_resample(channel, 4 * c.n));
       EXPECT_NEAR(std::max<double>(peaks[index], resampling.peak_between_samples(index, 4)), full, kTolerance * full);
       EXPECT_EQ(resampling.peak_between_samples(index, 1), 0.0);
+      const double threefold = max_abs(fourier_resample(channel, 3 * c.n));
+      EXPECT_NEAR(std::max<double>(peaks[index], resampling.peak_between_samples(index, 3)), threefold,
+                  kTolerance * threefold);
     }
   }
 }
