@@ -52,6 +52,7 @@ class Deconvolution {
     return static_cast<float>(table_[i] + f * (table_[i + 1] - table_[i]));
   }
   double operator()(double xi) const { return at_step(xi * (kSteps / kLimit)); }
+  const double* table() const { return table_; }
   static constexpr double kLimit = 1.0 / (2.0 * kGridFactor);
   static constexpr int kSteps = 1 << 16;
 

@@ -119,4 +119,40 @@ void interpolated_peaks(const cfloat* grid, const PointPositions& at, std::uint6
   portable::interpolated_peaks(grid, at, begin, end, peaks);
 }
 
+void make_twiddles(const std::complex<double>* bases, const std::complex<double>* steps, std::size_t n, cfloat* out) {
+  switch (level()) {
+    case Level::avx512:
+      return avx512::make_twiddles(bases, steps, n, out);
+    case Level::avx2:
+      return avx2::make_twiddles(bases, steps, n, out);
+    case Level::portable:
+      break;
+  }
+  portable::make_twiddles(bases, steps, n, out);
+}
+
+void rotate(cfloat* x, const cfloat* t, std::size_t n, bool conjugate) {
+  switch (level()) {
+    case Level::avx512:
+      return avx512::rotate(x, t, n, conjugate);
+    case Level::avx2:
+      return avx2::rotate(x, t, n, conjugate);
+    case Level::portable:
+      break;
+  }
+  portable::rotate(x, t, n, conjugate);
+}
+
+void weigh(cfloat* x, std::size_t n, double position, double step, const double* table, float scale) {
+  switch (level()) {
+    case Level::avx512:
+      return avx512::weigh(x, n, position, step, table, scale);
+    case Level::avx2:
+      return avx2::weigh(x, n, position, step, table, scale);
+    case Level::portable:
+      break;
+  }
+  portable::weigh(x, n, position, step, table, scale);
+}
+
 }  // namespace tavrel::audio::grid

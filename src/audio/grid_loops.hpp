@@ -46,6 +46,19 @@ void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t beg
 void interpolated_peaks(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
                         float peaks[2]);
 
+// The element-wise steps of the grid's row transforms (smooth_grid.cpp).
+//
+// out[h * 64 + l] = bases[h] * steps[l] for h * 64 + l < n: a row of
+// twiddles from two short tables of unit roots (double precision, rounded
+// to float at the end).
+void make_twiddles(const std::complex<double>* bases, const std::complex<double>* steps, std::size_t n, cfloat* out);
+// x[j] *= t[j], or x[j] *= conj(t[j]), for j < n.
+void rotate(cfloat* x, const cfloat* t, std::size_t n, bool conjugate);
+// x[j] *= scale * (table[i] + f * (table[i + 1] - table[i])) for j < n, where
+// i + f = position + j * step (position and step in table steps, j * step
+// possibly negative, the result never below 0).
+void weigh(cfloat* x, std::size_t n, double position, double step, const double* table, float scale);
+
 // The versions of the loops.
 enum class Level { portable, avx2, avx512 };
 Level best_level();  // the best this processor runs

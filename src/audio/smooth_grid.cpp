@@ -9,6 +9,7 @@
 #include "audio/fft_fftw.hpp"
 #include "audio/fft_unit_roots.hpp"
 #include "audio/grid_kernel.hpp"
+#include "audio/grid_loops.hpp"
 #include "audio/large_memory.hpp"
 #include "audio/worker_pool.hpp"
 #include "base/failure.hpp"
@@ -62,19 +63,6 @@ Split split_for(std::uint64_t at_least) {
   return best;
 }
 
-// Complex multiply of interleaved float pairs by twiddles, x *= t or x *= conj(t).
-void twiddle(cfloat* x, const cfloat* t, std::uint64_t n, bool conjugate) {
-  float* v = reinterpret_cast<float*>(x);
-  const float* w = reinterpret_cast<const float*>(t);
-  const float sign = conjugate ? -1.0f : 1.0f;
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const float xr = v[2 * j], xi = v[2 * j + 1];
-    const float tr = w[2 * j], ti = sign * w[2 * j + 1];
-    v[2 * j] = xr * tr - xi * ti;
-    v[2 * j + 1] = xr * ti + xi * tr;
-  }
-}
-
 }  // namespace
 
 struct SmoothGrid::Impl {
@@ -84,29 +72,24 @@ struct SmoothGrid::Impl {
   Plan column_forward, column_backward, row_forward, row_backward;
   std::unique_ptr<fft::UnitRoots> roots;  // exp(-2 pi i e / G)
 
-  // exp(-2 pi i row * j / G) for j in [0, C), as floats.
-  void twiddles_of(std::uint64_t row, cfloat* out) const {
-    constexpr std::uint64_t kRun = 64;
-    std::complex<double> step[kRun];
-    for (std::uint64_t l = 0; l < kRun; ++l) step[l] = (*roots)((row * l) % size);
-    const std::uint64_t columns = split.columns;
-    for (std::uint64_t h = 0; h < columns; h += kRun) {
-      const std::complex<double> base = (*roots)((row * h) % size);
-      const std::uint64_t count = std::min(kRun, columns - h);
-      for (std::uint64_t l = 0; l < count; ++l) {
-        const double re = base.real() * step[l].real() - base.imag() * step[l].imag();
-        const double im = base.real() * step[l].imag() + base.imag() * step[l].real();
-        out[h + l] = cfloat(static_cast<float>(re), static_cast<float>(im));
-      }
-    }
-  }
-
-  // Per task of a pass: a block of columns (row after row) and a row
-  // of twiddles. Made once with the grid, so no pass takes fresh memory.
+  // Per task of a pass: a block of columns (row after row), a row of
+  // twiddles and the table they are made from. Made once with the grid, so
+  // no pass takes fresh memory.
   struct Scratch {
     Buffer<cfloat> columns, twiddles;
+    std::vector<std::complex<double>> bases;
   };
   std::vector<Scratch> scratch;
+
+  // exp(-2 pi i row * j / G) for j in [0, C), as floats, into the task's
+  // twiddles.
+  void twiddles_of(std::uint64_t row, Scratch& s) const {
+    constexpr std::uint64_t kRun = 64;
+    std::complex<double> steps[kRun];
+    for (std::uint64_t l = 0; l < kRun; ++l) steps[l] = (*roots)((row * l) % size);
+    for (std::uint64_t h = 0; h < s.bases.size(); ++h) s.bases[h] = (*roots)((row * h * kRun) % size);
+    make_twiddles(s.bases.data(), steps, split.columns, s.twiddles.data());
+  }
 
   void columns_pass(const Plan& plan) {
     if (split.rows == 1) return;
@@ -137,9 +120,9 @@ std::uint64_t SmoothGrid::length_for(std::uint64_t at_least) {
 
 std::size_t SmoothGrid::bytes_for(std::uint64_t at_least) {
   const Split s = split_for(at_least);
-  // Cells; per task a column block, a row of twiddles and a row of bins
-  // (at most 8 tasks a core, but at most two blocks alive a core at once).
-  const std::size_t scratch = usable_cores() * (s.rows * kColumnBlock + s.columns) * sizeof(cfloat);
+  // Cells; per core a column block, a row of twiddles and its table.
+  const std::size_t scratch =
+      usable_cores() * ((s.rows * kColumnBlock + s.columns) * sizeof(cfloat) + (s.columns / 64 + 1) * 16);
   return s.rows * s.columns * sizeof(cfloat) + scratch + (std::size_t{64} << 10);
 }
 
@@ -152,7 +135,8 @@ SmoothGrid::SmoothGrid(std::uint64_t at_least) : impl_(std::make_unique<Impl>())
   const std::uint64_t rows = g.split.rows, columns = g.split.columns;
   if (rows > 1) {
     for (unsigned t = 0; t < usable_cores(); ++t) {
-      g.scratch.push_back({Buffer<cfloat>(rows * kColumnBlock), Buffer<cfloat>(columns)});
+      g.scratch.push_back({Buffer<cfloat>(rows * kColumnBlock), Buffer<cfloat>(columns),
+                           std::vector<std::complex<double>>((columns + 63) / 64)});
     }
     cfloat* block = g.scratch.front().columns.data();
     g.column_forward = Plan::complex(rows, kColumnBlock, kColumnBlock, 1, kColumnBlock, 1, block, block, -1);
@@ -186,11 +170,11 @@ void SmoothGrid::filter(const Band& band) {
 
   g.columns_pass(g.column_forward);
 
-  auto forward_row = [&](std::uint64_t row, cfloat* twiddles) {
+  auto forward_row = [&](std::uint64_t row, Impl::Scratch& scratch) {
     cfloat* x = grid + row * columns;
     if (rows > 1) {
-      g.twiddles_of(row, twiddles);
-      twiddle(x, twiddles, columns, false);
+      g.twiddles_of(row, scratch);
+      rotate(x, scratch.twiddles.data(), columns, false);
     }
     g.row_forward.execute_on(x, x);
   };
@@ -202,10 +186,10 @@ void SmoothGrid::filter(const Band& band) {
   cfloat nyquist_value{};
   std::vector<std::uint64_t> early;
   if (nyquist) {
-    const Buffer<cfloat>& twiddles = g.scratch.front().twiddles;
+    Impl::Scratch& scratch = g.scratch.front();
     for (std::uint64_t row : {plus % rows, minus % rows}) {
       if (std::find(early.begin(), early.end(), row) == early.end()) {
-        forward_row(row, twiddles.data());
+        forward_row(row, scratch);
         early.push_back(row);
       }
     }
@@ -229,17 +213,13 @@ void SmoothGrid::filter(const Band& band) {
     const std::uint64_t low = row > half ? 0 : std::min<std::uint64_t>(columns, (half - row) / rows + 1);
     const std::uint64_t from_top = size - half;  // smallest k on the negative side that survives
     const std::uint64_t high = row >= from_top ? 0 : std::max<std::uint64_t>(low, (from_top - row + rows - 1) / rows);
-    float* v = reinterpret_cast<float*>(x);
-    for (std::uint64_t j = 0; j < low; ++j) {
-      const float w = scale * deconvolution.at_step(static_cast<double>(row + rows * j) * steps_per_bin);
-      v[2 * j] *= w;
-      v[2 * j + 1] *= w;
-    }
+    // Positive bins k = row + rows * j; negative ones at |k| = size - k.
+    weigh(x, low, static_cast<double>(row) * steps_per_bin, static_cast<double>(rows) * steps_per_bin,
+          deconvolution.table(), scale);
     std::fill(x + low, x + std::max(low, std::min(high, columns)), cfloat(0.0f, 0.0f));
-    for (std::uint64_t j = high; j < columns; ++j) {
-      const float w = scale * deconvolution.at_step(static_cast<double>(size - (row + rows * j)) * steps_per_bin);
-      v[2 * j] *= w;
-      v[2 * j + 1] *= w;
+    if (high < columns) {
+      weigh(x + high, columns - high, static_cast<double>(size - (row + rows * high)) * steps_per_bin,
+            -static_cast<double>(rows) * steps_per_bin, deconvolution.table(), scale);
     }
     if (nyquist) {
       // +-width/2 sit at the edges of the two ranges; they take the shared
@@ -251,15 +231,15 @@ void SmoothGrid::filter(const Band& band) {
 
   const std::size_t tasks = std::min<std::uint64_t>(rows, g.scratch.size());
   parallel_for(tasks, [&](std::size_t task) {
-    const Buffer<cfloat>& twiddles = g.scratch[task].twiddles;
+    Impl::Scratch& scratch = g.scratch[task];
     for (std::uint64_t row = rows * task / tasks; row < rows * (task + 1) / tasks; ++row) {
       const bool done = std::find(early.begin(), early.end(), row) != early.end();
-      if (!done) forward_row(row, twiddles.data());
-      else if (rows > 1) g.twiddles_of(row, twiddles.data());
+      if (!done) forward_row(row, scratch);
+      else if (rows > 1) g.twiddles_of(row, scratch);
       cfloat* x = grid + row * columns;
       weigh_row(row, x);
       g.row_backward.execute_on(x, x);
-      if (rows > 1) twiddle(x, twiddles.data(), columns, true);
+      if (rows > 1) rotate(x, scratch.twiddles.data(), columns, true);
     }
   });
 
