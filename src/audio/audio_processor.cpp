@@ -48,6 +48,9 @@ std::string audio_file_extension(const std::string& filepath) {
 
 namespace {
 
+// Frames of the resampled block handed to the loudness meter at a time.
+constexpr std::size_t kMeterPiece = std::size_t{1} << 15;
+
 bool decodes_with_sndfile(const std::string& extension) {
   return extension == ".wav" || extension == ".flac" || extension == ".aif" ||
          extension == ".aiff" || extension == ".ogg";
@@ -110,6 +113,21 @@ std::size_t resampled_frame_count(std::size_t frames, int rate, int target_rate)
   return static_cast<std::size_t>(static_cast<double>(product) / static_cast<double>(rate));
 }
 
+std::size_t measurement_working_bytes(std::size_t frames, int channels, int rate) {
+  constexpr int kRate = 48000;
+  const std::size_t block = frames * static_cast<std::size_t>(std::max(channels, 1)) * sizeof(float);
+  std::size_t grids = 0;
+  if (frames > 0 && rate == kRate) {
+    grids = GridResampling::working_bytes(frames, 1, frames);
+  } else if (frames > 0) {
+    const std::size_t target = resampled_frame_count(frames, rate, kRate);
+    if (target > 0) grids = GridResampling::working_bytes(frames, channels, target);
+  }
+  // Four pieces of output in flight for the meter.
+  const std::size_t pieces = 4 * kMeterPiece * static_cast<std::size_t>(std::max(channels, 1)) * sizeof(float);
+  return block + grids + pieces;
+}
+
 AudioBlock AudioProcessor::read_audio_file(const std::string& filepath) const {
   const std::string extension = audio_file_extension(filepath);
   if (decodes_with_sndfile(extension)) return read_with_sndfile(filepath);
@@ -118,9 +136,6 @@ AudioBlock AudioProcessor::read_audio_file(const std::string& filepath) const {
 }
 
 namespace {
-
-// Frames of the resampled block handed to the loudness meter at a time.
-constexpr std::size_t kMeterPiece = std::size_t{1} << 15;
 
 struct Measured {
   double lufs;

@@ -39,6 +39,13 @@ std::string audio_file_extension(const std::string& filepath);
 // is not positive or the product does not fit in 64 bits.
 std::size_t resampled_frame_count(std::size_t frames, int rate, int target_rate);
 
+// The most working memory, in bytes, that calculate_lufs holds at once for
+// a file that decodes to `frames` frames of `channels` channels at `rate`
+// Hz: the decoded block, the grids of its resampling to 48000 Hz (or of its
+// true peak, when it is not resampled) and the pieces that feed the meter.
+// An upper bound: the block is given back as the grids are filled.
+std::size_t measurement_working_bytes(std::size_t frames, int channels, int rate);
+
 struct MeasurementResult {
   double lufs;                       // integrated loudness, always finite
   std::optional<double> true_peak;   // dBTP, or none

@@ -129,6 +129,25 @@ TEST(ResampledFrameCount, ProductExactQuotientTruncated) {
   }
 }
 
+TEST(MeasurementWorkingBytes, AboutThreeDecodedBlocksWhateverTheLength) {
+  // The decoded block, grids of twice the shorter length for each pair of
+  // channels (or for the loudest channel alone at 48 kHz), the meter's pieces.
+  struct Case {
+    std::size_t frames;
+    int channels, rate;
+  } cases[] = {{10584001, 2, 44100}, {10584000, 2, 44100}, {11520013, 2, 48000},
+               {158760013, 2, 44100}, {10584029, 6, 44100}, {10584029, 1, 44100}};
+  for (const auto& c : cases) {
+    const double block = static_cast<double>(c.frames) * c.channels * sizeof(float);
+    const double bytes = static_cast<double>(measurement_working_bytes(c.frames, c.channels, c.rate));
+    const double ratio = bytes / block;
+    // A lone channel has a grid of its own: twice as much for mono.
+    const double grids = c.channels == 1 ? 4.0 : 2.0;
+    EXPECT_GT(ratio, 1.0 + grids) << c.frames << " x " << c.channels << " at " << c.rate;
+    EXPECT_LT(ratio, 1.0 + grids * 1.04 + 0.05) << c.frames << " x " << c.channels << " at " << c.rate;
+  }
+}
+
 TEST_F(LoudnessTest, FailuresGiveOneLineAndNoResult) {
   std::string missing = folder.file("missing.wav");
   std::string dangling = folder.file("dangling.wav");
