@@ -26,9 +26,11 @@ namespace avx2 {
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma")
+#define TAVREL_GRID_WIDE 1
 namespace avx512 {
 #include "audio/grid_loops.inc"
 }  // namespace avx512
+#undef TAVREL_GRID_WIDE
 #pragma GCC pop_options
 
 namespace {
