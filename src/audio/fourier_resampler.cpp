@@ -71,6 +71,24 @@ struct Peak {
   float get() const { return nan ? kNaN : value; }
 };
 
+// Adds x * 0 for every sample of `frames` frames of `width` channels to
+// sums[channel]: a sum turns NaN when its channel holds NaN or infinity.
+void finite_sums(const float* samples, std::size_t frames, std::size_t width, float* sums) {
+  // Lanes of a fixed count that every usual channel count divides, so the
+  // loop runs over the flat array and vectorises.
+  constexpr std::size_t kLanes = 48;
+  std::size_t done = 0;
+  if (kLanes % width == 0) {
+    float lanes[kLanes] = {};
+    const std::size_t values = frames * width;
+    for (; done + kLanes <= values; done += kLanes) {
+      for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += samples[done + j] * 0.0f;
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) sums[j % width] += lanes[j];
+  }
+  for (std::size_t i = done; i < frames * width; ++i) sums[i % width] += samples[i] * 0.0f;
+}
+
 // Grid length for a band of `width` bins.
 std::uint64_t grid_request(std::size_t m, std::size_t n) {
   const std::uint64_t width = std::min(m, n);
@@ -140,11 +158,8 @@ GridResampling::GridResampling(std::span<const float> samples, std::size_t frame
   const std::size_t tasks = task_count(frames, std::size_t{1} << 16);
   std::vector<std::vector<float>> sums(tasks, std::vector<float>(width, 0.0f));
   parallel_for(tasks, [&](std::size_t t) {
-    std::vector<float>& sum = sums[t];
-    for (std::size_t f = frames * t / tasks; f < frames * (t + 1) / tasks; ++f) {
-      const float* frame = r.samples + f * width;
-      for (std::size_t c = 0; c < width; ++c) sum[c] += frame[c] * 0.0f;
-    }
+    const std::size_t begin = frames * t / tasks, end = frames * (t + 1) / tasks;
+    finite_sums(r.samples + begin * width, end - begin, width, sums[t].data());
   });
   r.lanes.resize(r.channels.size());
   int waiting = -1;
@@ -237,14 +252,10 @@ namespace {
 
 // Peaks of both parts of `g` at the points between the output samples
 // [begin, end) of an n-sample output oversampled `factor` times, folded into
-// `peaks`.
+// `peaks`; the output samples themselves go to a and b (when not null).
 void peaks_between(const grid::SmoothGrid& g, std::size_t n, int factor, std::size_t begin, std::size_t end,
-                   float peaks[2]) {
-  for (int j = 1; j < factor; ++j) {
-    const grid::PointPositions at{static_cast<std::uint64_t>(j), static_cast<std::uint64_t>(factor), g.size(),
-                                  static_cast<std::uint64_t>(factor) * n};
-    grid::interpolated_peaks(g.cells(), at, begin, end, peaks);
-  }
+                   float peaks[2], float* a = nullptr, float* b = nullptr, std::size_t step = 1) {
+  grid::interpolate_oversampled(g.cells(), g.size(), n, factor, begin, end, a, b, step, peaks);
 }
 
 // Folds `more` into `peaks` (both parts), NaN winning.
@@ -285,14 +296,25 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
   auto make = [&](std::size_t p) {
     Slot& s = ring[p % ring.size()];
     const std::size_t begin = p * piece, end = std::min(n, begin + piece);
-    output(begin, end, s.samples.data());
+    s.between[0] = s.between[1] = 0.0f;
+    if (with_peaks) {
+      // The output samples and the points between them in one pass over the grid.
+      const auto [first, second] = r.pairs.front();
+      float* out = s.samples.data();
+      peaks_between(r.grids.front(), n, oversampling, begin, end, s.between, out + first,
+                    second < 0 ? nullptr : out + second, width);
+      for (std::size_t c = 0; c < width; ++c) {
+        if (r.lanes[c].grid >= 0) continue;
+        for (std::size_t i = 0; i < end - begin; ++i) out[i * width + c] = kNaN;
+      }
+    } else {
+      output(begin, end, s.samples.data());
+    }
     for (std::size_t c = 0; c < width; ++c) {
       Peak peak;
       peak.add(s.samples.data() + c, end - begin, width);
       s.peaks[c] = peak.get();
     }
-    s.between[0] = s.between[1] = 0.0f;
-    if (with_peaks) peaks_between(r.grids.front(), n, oversampling, begin, end, s.between);
   };
   float between[2] = {0.0f, 0.0f};
   auto produce = [&] {

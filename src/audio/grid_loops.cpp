@@ -13,9 +13,11 @@
 
 namespace tavrel::audio::grid {
 
+#define TAVREL_GRID_NARROW 1
 namespace portable {
 #include "audio/grid_loops.inc"
 }  // namespace portable
+#undef TAVREL_GRID_NARROW
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
@@ -108,17 +110,18 @@ void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t beg
   portable::interpolate(grid, at, begin, end, a, b, step);
 }
 
-void interpolated_peaks(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
-                        float peaks[2]) {
+void interpolate_oversampled(const cfloat* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
+                             std::uint64_t begin, std::uint64_t end, float* a, float* b, std::size_t step,
+                             float peaks[2]) {
   switch (level()) {
     case Level::avx512:
-      return avx512::interpolated_peaks(grid, at, begin, end, peaks);
+      return avx512::interpolate_oversampled(grid, cells, outputs, factor, begin, end, a, b, step, peaks);
     case Level::avx2:
-      return avx2::interpolated_peaks(grid, at, begin, end, peaks);
+      return avx2::interpolate_oversampled(grid, cells, outputs, factor, begin, end, a, b, step, peaks);
     case Level::portable:
       break;
   }
-  portable::interpolated_peaks(grid, at, begin, end, peaks);
+  portable::interpolate_oversampled(grid, cells, outputs, factor, begin, end, a, b, step, peaks);
 }
 
 void make_twiddles(const std::complex<double>* bases, const std::complex<double>* steps, std::size_t n, cfloat* out) {

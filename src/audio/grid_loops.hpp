@@ -40,11 +40,16 @@ void spread(const float* a, const float* b, std::size_t step, const PointPositio
 void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end, float* a,
                  float* b, std::size_t step);
 
-// The largest absolute value of each part (peaks[0] real, peaks[1]
-// imaginary) of the grid interpolated at points [begin, end), folded into
-// what `peaks` holds; a part with a NaN value becomes NaN.
-void interpolated_peaks(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
-                        float peaks[2]);
+// The grid interpolated at `factor` times as many points as an output of
+// `outputs` samples, for output samples [begin, end) in one pass: point
+// factor * i is output sample i, its real part written to
+// a[(i - begin) * step] and its imaginary part to b[(i - begin) * step]
+// (skipped when a or b is null); the points between output samples give the
+// largest absolute value of each part (peaks[0] real, peaks[1] imaginary),
+// folded into what `peaks` holds; a part with a NaN value becomes NaN.
+void interpolate_oversampled(const cfloat* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
+                             std::uint64_t begin, std::uint64_t end, float* a, float* b, std::size_t step,
+                             float peaks[2]);
 
 // The element-wise steps of the grid's row transforms (smooth_grid.cpp).
 //

@@ -39,7 +39,10 @@ TEST(WorkerPool, TheFirstFailureReachesTheCallerAndStopsWhatHasNotStarted) {
   EXPECT_THROW(parallel_for(10000,
                             [&](std::size_t i) {
                               ++started;
-                              if (i == 3) throw std::runtime_error("task 3 failed");
+                              if (i == 0) throw std::runtime_error("task 0 failed");
+                              // Long enough that the rest cannot all start
+                              // before the failure is seen.
+                              std::this_thread::sleep_for(std::chrono::microseconds(50));
                             }),
                std::runtime_error);
   EXPECT_LT(started.load(), 10000);
