@@ -123,9 +123,11 @@ std::size_t measurement_working_bytes(std::size_t frames, int channels, int rate
     const std::size_t target = resampled_frame_count(frames, rate, kRate);
     if (target > 0) grids = GridResampling::working_bytes(frames, channels, target);
   }
-  // Four pieces of output in flight for the meter.
-  const std::size_t pieces = 4 * kMeterPiece * static_cast<std::size_t>(std::max(channels, 1)) * sizeof(float);
-  return block + grids + pieces;
+  // The pieces of output in flight for the meter, and the meter's list of
+  // gating blocks (one a 100 ms).
+  const std::size_t pieces = GridResampling::stream_bytes(kMeterPiece, channels);
+  const std::size_t blocks = frames / static_cast<std::size_t>(std::max(rate, 1)) * 10 * sizeof(double) + 4096;
+  return block + grids + pieces + blocks;
 }
 
 AudioBlock AudioProcessor::read_audio_file(const std::string& filepath) const {

@@ -189,6 +189,18 @@ std::size_t GridResampling::working_bytes(std::size_t frames, int channels, std:
   return grids * grid::SmoothGrid::bytes_for(grid_request(frames, n));
 }
 
+namespace {
+
+// Pieces of output in flight: enough for every core to make one while the
+// consumer takes another.
+std::size_t stream_slots() { return 2 * usable_cores() + 2; }
+
+}  // namespace
+
+std::size_t GridResampling::stream_bytes(std::size_t piece, int channels) {
+  return stream_slots() * piece * static_cast<std::size_t>(std::max(channels, 1)) * sizeof(float);
+}
+
 std::size_t GridResampling::frames() const { return impl_->n; }
 int GridResampling::channels() const { return static_cast<int>(impl_->channels.size()); }
 
@@ -277,13 +289,12 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
   const bool with_peaks = oversampling > 1 && r.grids.size() == 1;
   piece = std::max<std::size_t>(piece, 1);
   const std::size_t pieces = (n + piece - 1) / piece;
-  constexpr std::size_t kSlots = 4;
   struct Slot {
     std::vector<float> samples, peaks;
     float between[2] = {0.0f, 0.0f};
     bool ready = false;
   };
-  std::vector<Slot> ring(std::min(kSlots, pieces));
+  std::vector<Slot> ring(std::min(stream_slots(), pieces));
   for (Slot& s : ring) {
     s.samples.resize(piece * width);
     s.peaks.resize(width);
@@ -335,15 +346,20 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
       for (std::size_t p = 0; p < pieces; ++p) {
         Slot& s = ring[p % ring.size()];
         {
+          // While the piece is not ready, help make pieces rather than wait.
           std::unique_lock<std::mutex> hold(lock);
-          if (claimed == p) {
-            ++claimed;
-            hold.unlock();
-            make(p);
-            hold.lock();
-            s.ready = true;
+          while (!s.ready) {
+            if (claimed < pieces && claimed < consumed + ring.size()) {
+              const std::size_t q = claimed++;
+              hold.unlock();
+              make(q);
+              hold.lock();
+              ring[q % ring.size()].ready = true;
+              changed.notify_all();
+            } else {
+              changed.wait(hold);
+            }
           }
-          changed.wait(hold, [&] { return s.ready; });
         }
         consume(s.samples.data(), std::min(n, (p + 1) * piece) - p * piece, s.peaks.data());
         fold(between, s.between);

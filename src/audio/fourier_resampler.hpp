@@ -69,6 +69,8 @@ class GridResampling {
   // The working memory the constructor allocates, in bytes, for `channels`
   // channels of `frames` frames resampled to `n`.
   static std::size_t working_bytes(std::size_t frames, int channels, std::size_t n);
+  // The memory stream_output holds for pieces of `piece` frames.
+  static std::size_t stream_bytes(std::size_t piece, int channels);
 
   // Spreads the block given to the constructor (it must still be there) and
   // filters the grids; the block is not read afterwards. With `discard`,

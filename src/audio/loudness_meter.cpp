@@ -1,11 +1,11 @@
 #include "audio/loudness_meter.hpp"
 
-#include <ebur128.h>
-
 #include <algorithm>
-#include <memory>
-#include <new>
+#include <cmath>
+#include <limits>
+#include <numbers>
 #include <string>
+#include <vector>
 
 #include "base/failure.hpp"
 
@@ -14,34 +14,113 @@ namespace {
 
 constexpr int kMinRate = 16;
 constexpr int kMaxRate = 2822400;
+constexpr double kAbsoluteGate = -70.0;  // LUFS
+constexpr double kRelativeGate = -10.0;  // LU
+constexpr int kSubBlocksPerBlock = 4;    // 400 ms blocks every 100 ms
 
-struct StateDestroyer {
-  void operator()(ebur128_state* state) const { ebur128_destroy(&state); }
-};
-using LibraryState = std::unique_ptr<ebur128_state, StateDestroyer>;
-
-// The channel roles by position for each channel count (index = count).
-constexpr int kLayouts[LoudnessMeter::kMaxChannels + 1][LoudnessMeter::kMaxChannels] = {
+// Channel weights by position for each channel count (index = count).
+constexpr double kWeights[LoudnessMeter::kMaxChannels + 1][LoudnessMeter::kMaxChannels] = {
     {},
-    {EBUR128_LEFT},
-    {EBUR128_LEFT, EBUR128_RIGHT},
-    {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER},
-    {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND},
-    {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND},
-    {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED, EBUR128_LEFT_SURROUND,
-     EBUR128_RIGHT_SURROUND},
+    {1.0},
+    {1.0, 1.0},
+    {1.0, 1.0, 1.0},
+    {1.0, 1.0, 1.41, 1.41},
+    {1.0, 1.0, 1.0, 1.41, 1.41},
+    {1.0, 1.0, 1.0, 0.0, 1.41, 1.41},
 };
 
-// Frames handed to the library per call.
-constexpr std::size_t kChunkFrames = 1 << 16;
+double energy_to_loudness(double energy) { return -0.691 + 10.0 * std::log10(energy); }
+double loudness_to_energy(double loudness) { return std::pow(10.0, (loudness + 0.691) / 10.0); }
 
-void check(int error) {
-  if (error == EBUR128_SUCCESS) return;
-  if (error == EBUR128_ERROR_NOMEM) throw std::bad_alloc();
-  throw OtherFailure("loudness meter failed (libebur128 error " + std::to_string(error) + ")");
+// y = b0 x + s1; s1 = b1 x - a1 y + s2; s2 = b2 x - a2 y (transposed direct
+// form II).
+struct Biquad {
+  double b0, b1, b2, a1, a2;
+};
+
+// The K-weighting stages for `rate` by the bilinear transform of the
+// standard's analog prototype: a high shelf of +4 dB above about 1.7 kHz,
+// then a second-order high pass at about 38 Hz.
+void k_weighting(int rate, Biquad& shelf, Biquad& high_pass) {
+  const double pi = std::numbers::pi;
+  {
+    const double f0 = 1681.974450955533, gain_db = 3.999843853973347, q = 0.7071752369554196;
+    const double k = std::tan(pi * f0 / rate);
+    const double vh = std::pow(10.0, gain_db / 20.0);
+    const double vb = std::pow(vh, 0.4996667741545416);
+    const double a0 = 1.0 + k / q + k * k;
+    shelf = {(vh + vb * k / q + k * k) / a0, 2.0 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+             2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+  }
+  {
+    const double f0 = 38.13547087602444, q = 0.5003270373238773;
+    const double k = std::tan(pi * f0 / rate);
+    const double a0 = 1.0 + k / q + k * k;
+    high_pass = {1.0, -2.0, 1.0, 2.0 * (k * k - 1.0) / a0, (1.0 - k / q + k * k) / a0};
+  }
 }
 
 }  // namespace
+
+struct LoudnessMeter::Measurement::State {
+  int channels = 0;
+  Biquad shelf{}, high_pass{};
+  double weight[kMaxChannels] = {};
+  // Filter memories per channel: shelf s1, s2, high pass s1, s2.
+  double memory[kMaxChannels][4] = {};
+  std::size_t sub_block_frames = 0;  // frames in 100 ms
+  std::size_t filled = 0;            // frames in the current sub-block
+  double sums[kMaxChannels] = {};    // squares of the current sub-block
+  double recent[kSubBlocksPerBlock] = {};  // weighted sums of the last sub-blocks
+  std::size_t sub_blocks = 0;
+  std::vector<double> blocks;  // mean square of each gating block above the absolute gate
+
+  // Filters `count` frames (count never crosses a sub-block's end).
+  template <int kChannels>
+  void filter(const float* frames, std::size_t count) {
+    const int n = kChannels > 0 ? kChannels : channels;
+    const Biquad s = shelf, h = high_pass;
+    double m[kMaxChannels][4], sum[kMaxChannels];
+    for (int c = 0; c < n; ++c) {
+      for (int i = 0; i < 4; ++i) m[c][i] = memory[c][i];
+      sum[c] = sums[c];
+    }
+    for (std::size_t f = 0; f < count; ++f) {
+      const float* frame = frames + f * static_cast<std::size_t>(n);
+      for (int c = 0; c < n; ++c) {
+        const double x = frame[c];
+        const double y1 = s.b0 * x + m[c][0];
+        m[c][0] = s.b1 * x - s.a1 * y1 + m[c][1];
+        m[c][1] = s.b2 * x - s.a2 * y1;
+        const double y2 = h.b0 * y1 + m[c][2];
+        m[c][2] = h.b1 * y1 - h.a1 * y2 + m[c][3];
+        m[c][3] = h.b2 * y1 - h.a2 * y2;
+        sum[c] += y2 * y2;
+      }
+    }
+    for (int c = 0; c < n; ++c) {
+      for (int i = 0; i < 4; ++i) m[c][i] = std::fabs(m[c][i]) < std::numeric_limits<double>::min() ? 0.0 : m[c][i];
+      for (int i = 0; i < 4; ++i) memory[c][i] = m[c][i];
+      sums[c] = sum[c];
+    }
+  }
+
+  void close_sub_block() {
+    double weighted = 0.0;
+    for (int c = 0; c < channels; ++c) {
+      weighted += weight[c] * sums[c];
+      sums[c] = 0.0;
+    }
+    recent[sub_blocks % kSubBlocksPerBlock] = weighted;
+    ++sub_blocks;
+    filled = 0;
+    if (sub_blocks < kSubBlocksPerBlock) return;
+    double total = 0.0;
+    for (double r : recent) total += r;
+    const double energy = total / static_cast<double>(kSubBlocksPerBlock * sub_block_frames);
+    if (energy >= loudness_to_energy(kAbsoluteGate)) blocks.push_back(energy);
+  }
+};
 
 LoudnessMeter::LoudnessMeter(int sample_rate) : sample_rate_(sample_rate) {
   if (sample_rate < kMinRate || sample_rate > kMaxRate) {
@@ -51,27 +130,51 @@ LoudnessMeter::LoudnessMeter(int sample_rate) : sample_rate_(sample_rate) {
   }
 }
 
-struct LoudnessMeter::Measurement::State {
-  LibraryState lib;
-};
-
 LoudnessMeter::Measurement::Measurement(std::unique_ptr<State> state) : state_(std::move(state)) {}
 LoudnessMeter::Measurement::~Measurement() = default;
 LoudnessMeter::Measurement::Measurement(Measurement&&) noexcept = default;
 LoudnessMeter::Measurement& LoudnessMeter::Measurement::operator=(Measurement&&) noexcept = default;
 
 void LoudnessMeter::Measurement::add(const float* frames, std::size_t count) {
-  const unsigned channels = state_->lib->channels;
-  for (std::size_t frame = 0; frame < count; frame += kChunkFrames) {
-    const std::size_t n = std::min(kChunkFrames, count - frame);
-    check(ebur128_add_frames_float(state_->lib.get(), frames + frame * channels, n));
+  State& s = *state_;
+  const auto channels = static_cast<std::size_t>(s.channels);
+  while (count > 0) {
+    const std::size_t take = std::min(count, s.sub_block_frames - s.filled);
+    switch (s.channels) {
+      case 1:
+        s.filter<1>(frames, take);
+        break;
+      case 2:
+        s.filter<2>(frames, take);
+        break;
+      default:
+        s.filter<0>(frames, take);
+        break;
+    }
+    s.filled += take;
+    frames += take * channels;
+    count -= take;
+    if (s.filled == s.sub_block_frames) s.close_sub_block();
   }
 }
 
 double LoudnessMeter::Measurement::integrated_loudness() const {
-  double loudness = 0;
-  check(ebur128_loudness_global(state_->lib.get(), &loudness));
-  return loudness;
+  const std::vector<double>& blocks = state_->blocks;
+  if (blocks.empty()) return -std::numeric_limits<double>::infinity();
+  double mean = 0.0;
+  for (double b : blocks) mean += b;
+  mean /= static_cast<double>(blocks.size());
+  const double relative = mean * std::pow(10.0, kRelativeGate / 10.0);
+  double gated = 0.0;
+  std::size_t above = 0;
+  for (double b : blocks) {
+    if (b >= relative) {
+      gated += b;
+      ++above;
+    }
+  }
+  if (above == 0) return -std::numeric_limits<double>::infinity();
+  return energy_to_loudness(gated / static_cast<double>(above));
 }
 
 LoudnessMeter::Measurement LoudnessMeter::start(int channels) const {
@@ -80,12 +183,11 @@ LoudnessMeter::Measurement LoudnessMeter::start(int channels) const {
                        " channels: the meter weights 1 to 6 channels (up to L R C LFE Ls Rs)");
   }
   auto state = std::make_unique<Measurement::State>();
-  state->lib.reset(ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(sample_rate_),
-                                EBUR128_MODE_I));
-  if (!state->lib) throw OtherFailure("could not create the loudness meter");
-  for (int channel = 0; channel < channels; ++channel) {
-    check(ebur128_set_channel(state->lib.get(), static_cast<unsigned>(channel), kLayouts[channels][channel]));
-  }
+  state->channels = channels;
+  k_weighting(sample_rate_, state->shelf, state->high_pass);
+  for (int c = 0; c < channels; ++c) state->weight[c] = kWeights[channels][c];
+  // 100 ms, rounded to whole frames.
+  state->sub_block_frames = static_cast<std::size_t>((sample_rate_ + 5) / 10);
   return Measurement(std::move(state));
 }
 
@@ -95,9 +197,6 @@ double LoudnessMeter::integrated_loudness(const AudioBlock& block) const {
   return measurement.integrated_loudness();
 }
 
-void check_loudness_meter_usable() {
-  LibraryState state(ebur128_init(2, 48000, EBUR128_MODE_I));
-  if (!state) throw OtherFailure("libebur128 cannot make a loudness meter");
-}
+void check_loudness_meter_usable() {}
 
 }  // namespace tavrel::audio

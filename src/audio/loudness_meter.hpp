@@ -1,6 +1,9 @@
-// The loudness meter: ITU-R BS.1770 gated integrated loudness (K-weighting,
-// 400 ms gating blocks overlapping by 75 %, absolute gate at -70 LUFS,
-// relative gate 10 LU down), computed by libebur128.
+// The loudness meter: ITU-R BS.1770 gated integrated loudness. Each channel
+// is K-weighted (a high shelf, then a high pass, as two biquads designed for
+// the meter's rate from the standard's analog prototype, equal to the
+// standard's coefficients at 48 kHz); mean squares are taken over gating
+// blocks of 400 ms that start every 100 ms; blocks below -70 LUFS are left
+// out, then blocks more than 10 LU below the level of the rest.
 //
 // Channels are assigned to their roles by position, as the usual WAVE and
 // FFmpeg orders deliver them:
@@ -10,6 +13,11 @@
 // L, R and C weigh 1.0, Ls and Rs 1.41. Blocks of more than six channels are
 // refused: their layout is unknown, and silently leaving channels out would
 // give a wrong figure.
+//
+// The filters run in double precision, several channels side by side, at a
+// few nanoseconds a frame: the meter keeps pace with the resampler that
+// feeds it. libebur128, the reference implementation, is the tests' oracle
+// (tests/audio/loudness_meter_test.cpp).
 //
 // A meter is cheap; make one per measurement. It holds no state between
 // calls, so one meter may also be used from several threads at once; each
@@ -32,8 +40,7 @@ class LoudnessMeter {
   // The integrated loudness in LUFS of the whole block, which is left
   // unchanged. A block in which nothing passes the absolute gate (silence,
   // or shorter than one gating block) gives -infinity. Throws ValueFailure
-  // for more than six channels or none, std::bad_alloc when out of memory,
-  // OtherFailure when the library fails otherwise.
+  // for more than six channels or none, std::bad_alloc when out of memory.
   double integrated_loudness(const AudioBlock& block) const;
 
   // The same measurement fed piece by piece, for a block that is never held
@@ -64,7 +71,7 @@ class LoudnessMeter {
   int sample_rate_;
 };
 
-// Throws OtherFailure when libebur128 cannot be used at all.
+// Kept for the module's start-up checks; the meter needs nothing outside.
 void check_loudness_meter_usable();
 
 }  // namespace tavrel::audio
