@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_processor.hpp"
+#include "audio/worker_pool.hpp"
 #include "base/console.hpp"
 #include "base/failure.hpp"
 
@@ -35,7 +36,9 @@ constexpr const char* kUsage =
     "true peak (dBTP, 4x oversampled) of each FILE.\n"
     "\n"
     "  --json      one JSON object per line: {\"path\", \"lufs\", \"true_peak\"}\n"
-    "  --jobs N    measure N files at a time (default: one per hardware thread)\n"
+    "  --jobs N    measure up to N files at a time (default: one per core this\n"
+    "              process may use; never more at once than there are cores,\n"
+    "              and a lone file uses every core)\n"
     "  --help      show this text\n"
     "  --version   show the version\n"
     "\n"
@@ -137,7 +140,7 @@ int run(const Options& options) {
     }
   };
   unsigned jobs = options.jobs;
-  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+  if (jobs == 0) jobs = tavrel::audio::usable_cores();
   jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, count));
   std::vector<std::thread> workers;
   for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
