@@ -300,6 +300,7 @@ DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& pat
   sigset_t default_signals;
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
+  sigaddset(&default_signals, SIGXFSZ);
   posix_spawnattr_setsigmask(&attributes.attributes, &no_signals);
   posix_spawnattr_setsigdefault(&attributes.attributes, &default_signals);
   posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

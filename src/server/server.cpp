@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -112,6 +113,11 @@ void answer_escaped_failure(const httplib::Request& req, httplib::Response& res,
 }
 
 void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::State* stopper) {
+  // A write past a file-size limit or into a closed connection fails with an
+  // error (EFBIG, EPIPE) instead of ending the process: the request that met
+  // it gets its error answer and removes its files.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   // The HTTP library is linked in and needs no loading of its own.
   const std::filesystem::path page_folder = context.resource_folder / "templates";
 

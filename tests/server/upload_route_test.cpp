@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,23 @@ class UploadService : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     fs::remove_all(root_);
+  }
+
+  // Starts the service again under a limit on the size of the files it
+  // writes (the limit is inherited from this process while it starts).
+  void restart_with_file_size_limit(rlim_t bytes) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    port_ = 0;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = bytes;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) start();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_NE(port_, 0) << "tavrel-serve did not start";
   }
 
   void start() {
@@ -397,6 +415,21 @@ TEST_F(UploadService, DroppedConnectionLeavesNothingBehind) {
   auto r = upload("after.wav", wav_bytes(48000, 1, 1.0, 0.5));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(UploadService, AFileSizeLimitGivesAnErrorAnswerAndLeavesNothingBehind) {
+  // A write past the limit fails instead of ending the service.
+  restart_with_file_size_limit(256 * 1024);
+  auto r = upload("big.wav", wav_bytes(48000, 2, 3.0, 0.5));
+  ASSERT_TRUE(r) << "the service is gone";
+  EXPECT_EQ(r->status, 500);
+  const std::string error = json::parse(r->body).at("error").get<std::string>();
+  EXPECT_NE(error.find("Cannot write"), std::string::npos) << error;
+  EXPECT_TRUE(temporary_folder_empties());
+  // Files within the limit are still measured.
+  auto small = upload("small.wav", wav_bytes(48000, 1, 1.0, 0.5));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
 }
 
 }  // namespace
