@@ -202,6 +202,12 @@ std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::strin
 
     // One core is this measurement's; its parallel steps take idle ones.
     const CoreLease core;
+    // More channels than the meter weighs are refused before decoding, so
+    // that a header's claim costs no memory.
+    if (decodes_with_sndfile(audio_file_extension(filepath))) {
+      const int channels = probe_with_sndfile(filepath).channels;
+      if (channels > LoudnessMeter::kMaxChannels) LoudnessMeter(sample_rate).start(channels);
+    }
     AudioBlock block = read_audio_file(filepath);
     if (block.frames == 0) {
       console_line("Invalid audio data in file: " + filepath);

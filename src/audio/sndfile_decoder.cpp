@@ -1,8 +1,9 @@
 #include "audio/sndfile_decoder.hpp"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
-#include <vector>
+#include <algorithm>
 #include <memory>
 
 #include "base/failure.hpp"
@@ -15,10 +16,51 @@ struct SndfileCloser {
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-// Frames read per call past the declared length (or when none is declared).
+// Frames read per call once the first estimate is used up.
 constexpr sf_count_t kChunkFrames = 1 << 16;
 
+// Bytes one sample takes in the file for an uncompressed encoding; 0 for a
+// compressed one.
+int stored_sample_bytes(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      return 1;
+    case SF_FORMAT_PCM_16:
+      return 2;
+    case SF_FORMAT_PCM_24:
+      return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4;
+    case SF_FORMAT_DOUBLE:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// The most frames the file's size makes plausible, whatever its header
+// claims: for uncompressed samples, what its bytes hold; for compressed ones,
+// decoded floats of eight times the file's size (lossless audio takes about
+// four), beyond which the block grows as frames actually arrive.
+sf_count_t plausible_frames(const std::string& path, const SF_INFO& info) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || status.st_size <= 0) return 0;
+  const auto bytes = static_cast<sf_count_t>(status.st_size);
+  const int sample_bytes = stored_sample_bytes(info.format);
+  if (sample_bytes > 0) return bytes / (static_cast<sf_count_t>(sample_bytes) * info.channels);
+  return 2 * bytes / info.channels;
+}
+
 }  // namespace
+
+SoundFileHeader probe_with_sndfile(const std::string& path) {
+  SF_INFO info{};
+  SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) throw OtherFailure(sf_strerror(nullptr));
+  return {info.channels, info.samplerate};
+}
 
 AudioBlock read_with_sndfile(const std::string& path) {
   SF_INFO info{};
@@ -31,12 +73,12 @@ AudioBlock read_with_sndfile(const std::string& path) {
   block.sample_rate = info.samplerate;
   const auto channels = static_cast<std::size_t>(info.channels);
 
-  // The declared length sizes the block up front; reading goes on until
-  // libsndfile reports the end, so a declared length that is wrong either way
-  // neither loses nor invents frames.
-  // A length libsndfile does not know comes as SF_COUNT_MAX: read to the end.
-  const sf_count_t declared =
-      info.frames > 0 && info.frames < SF_COUNT_MAX / info.channels ? info.frames : 0;
+  // The declared length, bounded by what the file can hold, sizes the block
+  // up front; reading goes on until libsndfile reports the end, so a declared
+  // length that is wrong either way neither loses nor invents frames, and
+  // memory follows the frames that arrive. A length libsndfile does not know
+  // comes as SF_COUNT_MAX: read to the end.
+  const sf_count_t declared = std::min(info.frames > 0 ? info.frames : 0, plausible_frames(path, info));
   block.samples.resize(static_cast<std::size_t>(declared) * channels);
   std::size_t frames = 0;
   while (frames < static_cast<std::size_t>(declared)) {

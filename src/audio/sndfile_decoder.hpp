@@ -14,9 +14,19 @@ namespace tavrel::audio {
 // Reads every frame of the file at `path` as floats normalised so that
 // integer full scale is 1.0 (floating-point files keep their values), with
 // the rate the file declares. A file with no frames gives a block with no
-// rows. Throws OtherFailure carrying libsndfile's error text when the file
-// cannot be opened or read, std::bad_alloc when it does not fit in memory.
+// rows. Memory follows the frames the file actually holds, never a length
+// its header claims beyond what its size makes plausible. Throws
+// OtherFailure carrying libsndfile's error text when the file cannot be
+// opened or read, std::bad_alloc when it does not fit in memory.
 AudioBlock read_with_sndfile(const std::string& path);
+
+// What a file's header says, read without decoding.
+struct SoundFileHeader {
+  int channels = 0;
+  int sample_rate = 0;
+};
+// Throws as read_with_sndfile does when the file cannot be opened.
+SoundFileHeader probe_with_sndfile(const std::string& path);
 
 // Throws OtherFailure when libsndfile cannot be used at all.
 void check_sndfile_usable();

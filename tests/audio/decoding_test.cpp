@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -341,6 +344,57 @@ TEST_F(DecodingTest, WithoutTheFrontEndOnlyCompressedFilesFail) {
   write_sound_file(wav, {0.5f}, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   const AudioBlock block = processor.read_audio_file(wav);
   EXPECT_EQ(std::vector<float>(block.samples.begin(), block.samples.end()), std::vector<float>{0.5f});
+}
+
+
+// Peak memory of this process so far, in MB (each test runs in a process
+// of its own).
+double peak_memory_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+TEST_F(DecodingTest, AHeaderClaimingAFortuneCostsOnlyWhatTheFileHolds) {
+  // A second of FLAC whose header claims 10^9 frames (36 bits of total
+  // samples in STREAMINFO), as .flac and as the same bytes named .wav.
+  const std::string flac = (folder.path() / "liar.flac").string();
+  std::vector<float> samples(48000 * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25f * static_cast<float>(std::sin(0.05 * i));
+  write_sound_file(flac, samples, 2, 48000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  std::string bytes;
+  {
+    std::ifstream in(flac, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+  const std::uint64_t claim = 1000000000;
+  bytes[21] = static_cast<char>((static_cast<unsigned char>(bytes[21]) & 0xF0) | ((claim >> 32) & 0x0F));
+  for (int b = 0; b < 4; ++b) bytes[22 + b] = static_cast<char>((claim >> (8 * (3 - b))) & 0xFF);
+  const std::string renamed = (folder.path() / "liar.wav").string();
+  for (const std::string& path : {flac, renamed}) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  const double before = peak_memory_mb();
+  for (const std::string& path : {flac, renamed}) {
+    const AudioBlock block = processor.read_audio_file(path);
+    EXPECT_EQ(block.frames, 48000u) << path;
+    EXPECT_EQ(block.channels, 2) << path;
+  }
+  EXPECT_LT(peak_memory_mb() - before, 100.0);
+}
+
+TEST_F(DecodingTest, ChannelsTheMeterCannotWeighAreRefusedBeforeDecoding) {
+  // 1,024 channels of 16-bit samples: about 900 KB of file that would
+  // decode to four times as much and more.
+  const std::string path = (folder.path() / "wide.wav").string();
+  write_sound_file(path, std::vector<float>(440 * 1024, 0.1f), 1024, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  testing::ConsoleCapture console;
+  EXPECT_FALSE(processor.calculate_lufs(path));
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0],
+            "Value error processing " + path +
+                ": Cannot measure loudness of 1024 channels: the meter weights 1 to 6 channels (up to L R C LFE Ls Rs)");
 }
 
 }  // namespace
