@@ -92,7 +92,7 @@ AudioBlock read_compressed(const std::string& filepath, const std::string& exten
                        std::to_string(pcm.channels) + " channels");
   }
   AudioBlock block;
-  block.samples = scale_pcm_samples(pcm.bytes, pcm.sample_width);
+  block.samples = scale_pcm_samples(pcm.bytes, pcm.sample_width, pcm.floating);
   pcm.bytes = {};
   block.channels = pcm.channels;
   block.frames = values / channels;

@@ -55,8 +55,8 @@ std::optional<std::string> find_executable(std::string_view name) {
   }
 }
 
-SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_width) {
-  if (sample_width != 1 && sample_width != 2 && sample_width != 4) {
+SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_width, bool floating) {
+  if ((sample_width != 1 && sample_width != 2 && sample_width != 4) || (floating && sample_width != 4)) {
     throw ValueFailure("Unsupported sample width: " + std::to_string(sample_width) + " bytes");
   }
   const auto width = static_cast<std::size_t>(sample_width);
@@ -65,6 +65,10 @@ SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_widt
                        " bytes at " + std::to_string(sample_width) + " bytes per sample");
   }
   SampleVector values(bytes.size() / width);
+  if (floating) {
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+  }
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   switch (sample_width) {
     case 1:
@@ -225,7 +229,9 @@ class WaveStreamReader {
     // WAVE_FORMAT_EXTENSIBLE names its real format in the first two bytes of
     // the sub-format GUID, at offset 24 of the chunk.
     if (tag == 0xFFFE && size >= 26) tag = read_le16(format + 24);
-    if (tag != 1 || (bits != 8 && bits != 16 && bits != 32)) {
+    // 1: integer PCM; 3: IEEE floats.
+    const bool floating = tag == 3 && bits == 32;
+    if (!floating && (tag != 1 || (bits != 8 && bits != 16 && bits != 32))) {
       throw OtherFailure("FFmpeg delivered audio in an unexpected format (format " +
                          std::to_string(tag) + ", " + std::to_string(bits) + " bits)");
     }
@@ -236,6 +242,7 @@ class WaveStreamReader {
     pcm_.channels = channels;
     pcm_.frame_rate = static_cast<int>(rate);
     pcm_.sample_width = bits / 8;
+    pcm_.floating = floating;
   }
 
   DecodedPcm& pcm_;
@@ -272,10 +279,11 @@ DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& pat
   std::vector<std::string> arguments = {
       program, "-nostdin", "-hide_banner", "-loglevel", "error",
       "-i", input,
-      // Audio only, no metadata chunks, PCM as 32-bit integers in WAVE on
-      // stdout: the WAVE header carries the rate and channel count.
+      // Audio only, no metadata chunks, PCM as 32-bit floats (values beyond
+      // full scale kept) in WAVE on stdout: the WAVE header carries the rate
+      // and channel count.
       "-vn", "-sn", "-dn", "-map_metadata", "-1", "-fflags", "+bitexact", "-flags:a", "+bitexact",
-      "-acodec", "pcm_s32le", "-f", "wav", "pipe:1"};
+      "-acodec", "pcm_f32le", "-f", "wav", "pipe:1"};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -29,13 +29,16 @@ bool front_end_built();
 // is unset), or none. An empty entry of PATH means the working folder.
 std::optional<std::string> find_executable(std::string_view name);
 
-// The decoded PCM: integer samples, little-endian, channels interleaved
-// frame by frame.
+// The decoded PCM: samples, little-endian, channels interleaved frame by
+// frame. FFmpeg is asked for 32-bit floats, so that values beyond full scale
+// (which lossy decoders produce, and where inter-sample peaks matter most)
+// survive; integer widths are read as well.
 struct DecodedPcm {
   std::vector<std::byte> bytes;
-  int frame_rate = 0;    // Hz, at least 1
-  int channels = 0;      // at least 1
-  int sample_width = 0;  // bytes per sample: 1 (unsigned), 2 or 4 (signed)
+  int frame_rate = 0;     // Hz, at least 1
+  int channels = 0;       // at least 1
+  int sample_width = 0;   // bytes per sample: 1 (unsigned), 2 or 4 (signed), or 4 (float)
+  bool floating = false;  // IEEE floats, full scale at 1.0
 };
 
 // Runs `program` (a path found by find_executable) to decode the whole file at
@@ -47,8 +50,9 @@ DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& pat
 // The samples of `bytes` at `sample_width` as floats with integer full scale
 // at 1.0: each value v is first taken as a 32-bit float, then 1-byte values
 // give v/128 - 1, 2-byte values v/32768 and 4-byte values v/2147483648 (so
-// 2147483647 gives exactly 1.0). Throws ValueFailure for any other width or a
+// 2147483647 gives exactly 1.0). `floating` 4-byte samples are taken as they
+// are, beyond full scale too. Throws ValueFailure for any other width or a
 // byte count that is not a whole number of samples.
-SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_width);
+SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_width, bool floating = false);
 
 }  // namespace tavrel::audio

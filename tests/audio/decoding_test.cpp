@@ -16,6 +16,7 @@
 
 #include "audio/audio_processor.hpp"
 #include "audio/ffmpeg_front_end.hpp"
+#include "audio/fourier_resampler.hpp"
 #include "audio_test_support.hpp"
 #include "base/failure.hpp"
 
@@ -395,6 +396,31 @@ TEST_F(DecodingTest, ChannelsTheMeterCannotWeighAreRefusedBeforeDecoding) {
   EXPECT_EQ(console.lines()[0],
             "Value error processing " + path +
                 ": Cannot measure loudness of 1024 channels: the meter weights 1 to 6 channels (up to L R C LFE Ls Rs)");
+}
+
+TEST_F(DecodingTest, OversAboveFullScaleSurviveCompressedDecoding) {
+  if (const std::string why = without_ffmpeg(); !why.empty()) GTEST_SKIP() << why;
+  // A full-scale square wave: lossy coding rings past full scale. The exact
+  // true peak of the float decode (FFmpeg's own, read as raw floats) is the
+  // reference; a decode through integers would clip it to 0 dBTP.
+  std::vector<float> square(48000 * 3);
+  for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 24) % 2 ? -1.0f : 1.0f;
+  write_sound_file(folder.file("square.wav"), square, 1, 48000);
+  for (const char* extension : {".mp3", ".m4a"}) {
+    SCOPED_TRACE(extension);
+    const std::string coded = folder.file(std::string("square") + extension);
+    testing::run_ffmpeg("-i " + folder.file("square.wav") + (std::string(extension) == ".mp3" ? " -b:a 192k " : " -c:a aac -b:a 192k ") + coded);
+    const std::string raw = folder.file("decoded.f32");
+    testing::run_ffmpeg("-i " + coded + " -f f32le -acodec pcm_f32le -ac 1 " + raw);
+    std::vector<float> decoded(std::filesystem::file_size(raw) / sizeof(float));
+    std::ifstream(raw, std::ios::binary).read(reinterpret_cast<char*>(decoded.data()),
+                                              static_cast<std::streamsize>(decoded.size() * sizeof(float)));
+    const double exact = 20 * std::log10(oversampled_peak(decoded, 4));
+    ASSERT_GT(exact, 0.1) << "the encoder made no overs to keep";
+    const std::optional<MeasurementResult> measured = processor.calculate_lufs(coded);
+    ASSERT_TRUE(measured && measured->true_peak);
+    EXPECT_NEAR(*measured->true_peak, exact, 0.1);
+  }
 }
 
 }  // namespace
