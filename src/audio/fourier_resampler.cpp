@@ -328,17 +328,22 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
     }
   };
   float between[2] = {0.0f, 0.0f};
+  // Claims the next piece when the ring has room for it and makes it, the
+  // lock released meanwhile; false when there is none to claim now.
+  auto make_next = [&](std::unique_lock<std::mutex>& hold) {
+    if (claimed >= pieces || claimed >= consumed + ring.size()) return false;
+    const std::size_t q = claimed++;
+    hold.unlock();
+    make(q);
+    hold.lock();
+    ring[q % ring.size()].ready = true;
+    changed.notify_all();
+    return true;
+  };
   auto produce = [&] {
     std::unique_lock<std::mutex> hold(lock);
-    for (;;) {
-      changed.wait(hold, [&] { return stop || claimed >= pieces || claimed < consumed + ring.size(); });
-      if (stop || claimed >= pieces) return;
-      const std::size_t p = claimed++;
-      hold.unlock();
-      make(p);
-      hold.lock();
-      ring[p % ring.size()].ready = true;
-      changed.notify_all();
+    while (!stop && claimed < pieces) {
+      if (!make_next(hold)) changed.wait(hold);
     }
   };
   auto take = [&] {
@@ -349,16 +354,7 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
           // While the piece is not ready, help make pieces rather than wait.
           std::unique_lock<std::mutex> hold(lock);
           while (!s.ready) {
-            if (claimed < pieces && claimed < consumed + ring.size()) {
-              const std::size_t q = claimed++;
-              hold.unlock();
-              make(q);
-              hold.lock();
-              ring[q % ring.size()].ready = true;
-              changed.notify_all();
-            } else {
-              changed.wait(hold);
-            }
+            if (!make_next(hold)) changed.wait(hold);
           }
         }
         consume(s.samples.data(), std::min(n, (p + 1) * piece) - p * piece, s.peaks.data());

@@ -84,80 +84,47 @@ void set_level_for_testing(Level l) {
   current().store(l);
 }
 
+// Runs the version of loop `name` for the level in use.
+#define DISPATCH(name, ...)                  \
+  switch (level()) {                         \
+    case Level::avx512:                      \
+      return avx512::name(__VA_ARGS__);      \
+    case Level::avx2:                        \
+      return avx2::name(__VA_ARGS__);        \
+    case Level::portable:                    \
+      break;                                 \
+  }                                          \
+  return portable::name(__VA_ARGS__)
+
 void spread(const float* a, const float* b, std::size_t step, const PointPositions& at, std::uint64_t begin,
             std::uint64_t end, cfloat* grid) {
-  switch (level()) {
-    case Level::avx512:
-      return avx512::spread(a, b, step, at, begin, end, grid);
-    case Level::avx2:
-      return avx2::spread(a, b, step, at, begin, end, grid);
-    case Level::portable:
-      break;
-  }
-  portable::spread(a, b, step, at, begin, end, grid);
+  DISPATCH(spread, a, b, step, at, begin, end, grid);
 }
 
 void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end, float* a,
                  float* b, std::size_t step) {
-  switch (level()) {
-    case Level::avx512:
-      return avx512::interpolate(grid, at, begin, end, a, b, step);
-    case Level::avx2:
-      return avx2::interpolate(grid, at, begin, end, a, b, step);
-    case Level::portable:
-      break;
-  }
-  portable::interpolate(grid, at, begin, end, a, b, step);
+  DISPATCH(interpolate, grid, at, begin, end, a, b, step);
 }
 
 void interpolate_oversampled(const cfloat* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
                              std::uint64_t begin, std::uint64_t end, float* a, float* b, std::size_t step,
                              float peaks[2]) {
-  switch (level()) {
-    case Level::avx512:
-      return avx512::interpolate_oversampled(grid, cells, outputs, factor, begin, end, a, b, step, peaks);
-    case Level::avx2:
-      return avx2::interpolate_oversampled(grid, cells, outputs, factor, begin, end, a, b, step, peaks);
-    case Level::portable:
-      break;
-  }
-  portable::interpolate_oversampled(grid, cells, outputs, factor, begin, end, a, b, step, peaks);
+  DISPATCH(interpolate_oversampled, grid, cells, outputs, factor, begin, end, a, b, step, peaks);
 }
 
-void make_twiddles(const std::complex<double>* bases, const std::complex<double>* steps, std::size_t n, cfloat* out) {
-  switch (level()) {
-    case Level::avx512:
-      return avx512::make_twiddles(bases, steps, n, out);
-    case Level::avx2:
-      return avx2::make_twiddles(bases, steps, n, out);
-    case Level::portable:
-      break;
-  }
-  portable::make_twiddles(bases, steps, n, out);
+void make_twiddles(const std::complex<double>* bases, const std::complex<double>* steps, std::size_t n,
+                   cfloat* out) {
+  DISPATCH(make_twiddles, bases, steps, n, out);
 }
 
 void rotate(cfloat* x, const cfloat* t, std::size_t n, bool conjugate) {
-  switch (level()) {
-    case Level::avx512:
-      return avx512::rotate(x, t, n, conjugate);
-    case Level::avx2:
-      return avx2::rotate(x, t, n, conjugate);
-    case Level::portable:
-      break;
-  }
-  portable::rotate(x, t, n, conjugate);
+  DISPATCH(rotate, x, t, n, conjugate);
 }
 
 void weigh(cfloat* x, std::size_t n, double position, double step, const double* table, float scale) {
-  switch (level()) {
-    case Level::avx512:
-      return avx512::weigh(x, n, position, step, table, scale);
-    case Level::avx2:
-      return avx2::weigh(x, n, position, step, table, scale);
-    case Level::portable:
-      break;
-  }
-  portable::weigh(x, n, position, step, table, scale);
+  DISPATCH(weigh, x, n, position, step, table, scale);
 }
+
+#undef DISPATCH
 
 }  // namespace tavrel::audio::grid
