@@ -3,111 +3,264 @@
 #   - FFmpeg's ebur128 filter with true peak (the usual command-line tool);
 #   - the same contract in NumPy/SciPy (scipy_measure.py: Fourier resampling
 #     to 48 kHz, BS.1770 gating, fourfold oversampled peak).
-# Inputs are generated into bench/data/ (music-like: pink noise in stereo,
-# a chord and a bass line, slow swells), at awkward lengths: a prime number of
-# frames is the hard case for Fourier resampling.
+# Inputs are generated once into bench/data/ (music-like: pink noise on every
+# channel, a chord and a bass line, slow swells), at awkward lengths: a prime
+# number of frames is the hard case for Fourier resampling, and a prime p
+# whose p - 1 has a large prime factor is harder still.
+#
+#   song-1..song-8   8 "songs", 150..330 s drawn with a fixed seed, 44.1 kHz stereo
+#   smooth-44k       240 s, 10,584,000 frames (2^6 3^3 5^3 7^2)
+#   prime-44k        240 s, 10,584,001 frames (prime, p - 1 smooth)
+#   prime-rough-44k  240 s, 10,584,011 frames (prime, p - 1 = 2 5 59 17939)
+#   prime-48k        240 s at 48 kHz, 11,520,013 frames (prime)
+#   mono-44k         240 s mono, 10,584,029 frames (prime; 48 kHz length prime too)
+#   surround-44k     240 s 5.1, 10,584,061 frames (prime; LFE low-passed, quieter)
+#   ten-min-44k      10 min, 26,460,011 frames (prime; 48 kHz length prime too)
+#   hour-44k         60 min, 158,760,013 frames (prime)
+#   three-hours-44k  3 h, 476,280,047 frames (prime), only on request
+#   jobs             8 files of 30 s: tavrel-measure --jobs 1 against --jobs 2
+#
+# For each file up to 10 minutes: one run of each program under
+# /usr/bin/time -v (values, peak memory), hyperfine of tavrel and FFmpeg, of
+# SciPy (no warmup: the run before was one), and hyperfine of tavrel and FFmpeg both pinned to one core
+# (taskset -c 0; tavrel sizes its worker threads from the affinity mask).
+# Longer files: one run of each program under /usr/bin/time -v, after reading
+# the file once into the page cache.
+#
+# The tavrel-measure of BUILD_DIR is copied once at the start (waiting for it
+# while it is missing), so a rebuild during the run does not mix two builds.
 #
 # Usage: bench/measure/run.sh [BUILD_DIR]   (default: build)
-# Needs: ffmpeg, hyperfine, /usr/bin/time, python3 with numpy, scipy, soundfile.
-# Results: bench/results/measure/ (JSON from hyperfine, logs) and a summary.
-# Set TAVREL_BENCH_SKIP_LONG=1 to leave out the 60-minute file, and
-# TAVREL_BENCH_SCIPY_LONG=1 to run the SciPy peer on it too (many GiB).
+# Needs: ffmpeg, hyperfine, taskset, factor, /usr/bin/time, python3 with
+# numpy, scipy, soundfile (scripts/install-deps).
+# Results: bench/results/measure/ (hyperfine JSON, /usr/bin/time logs, values,
+# files.tsv listing this run's files) and summary.txt.
+#
+# Environment:
+#   TAVREL_BENCH_ONLY="song prime-44k"  only these files: each word is a file
+#                              name, a name prefix before "-" (song, prime, hour)
+#                              or a group (song, 240s, 10min, long, jobs); globs work
+#   TAVREL_BENCH_SKIP_LONG=1   leave out the 60-minute file
+#   TAVREL_BENCH_THREE_HOURS=1 add the three-hour file (about 2 GiB of WAV;
+#                              tavrel and FFmpeg only)
+#   TAVREL_BENCH_SCIPY_LONG=1  SciPy on the 60-minute file too (many GiB)
+#   TAVREL_BENCH_SCIPY=0       no SciPy at all
+#   TAVREL_BENCH_SINGLE=0      no pass pinned to one core
+#   TAVREL_BENCH_RUNS=N        hyperfine runs per program (default 3; warmup 1)
+#   TAVREL_BENCH_WAIT=S        how long to wait for a missing tavrel-measure (600)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
-tool="$build/tavrel-measure"
+built_tool="$build/tavrel-measure"
 data="$root/bench/data"
 results="$root/bench/results/measure"
 python=/usr/bin/python3
 scipy_tool="$root/bench/measure/scipy_measure.py"
+runs=${TAVREL_BENCH_RUNS:-3}
+only=${TAVREL_BENCH_ONLY:-}
 mkdir -p "$data" "$results"
-[ -x "$tool" ] || { echo "no $tool: build it first (cmake --build $build --target tavrel-measure)"; exit 1; }
-for need in ffmpeg hyperfine /usr/bin/time; do
+for need in ffmpeg hyperfine taskset factor /usr/bin/time "$python"; do
   command -v "$need" >/dev/null || { echo "missing: $need (scripts/install-deps)"; exit 1; }
 done
 have_scipy=1
-"$python" -c "import numpy, scipy, soundfile" 2>/dev/null || { have_scipy=0; echo "SciPy peer skipped: python3-numpy python3-scipy python3-soundfile missing"; }
+if [ "${TAVREL_BENCH_SCIPY:-1}" = 0 ]; then
+  have_scipy=0
+elif ! "$python" -c "import numpy, scipy, soundfile" 2>/dev/null; then
+  have_scipy=0; echo "SciPy peer skipped: python3-numpy python3-scipy python3-soundfile missing"
+fi
 
-# generate NAME RATE FRAMES SEED: a stereo 16-bit WAV of exactly FRAMES frames.
+# The build under test: wait while it is missing or was written in the last
+# few seconds (a link in progress), then copy it; it links only system libraries.
+tool="$results/tavrel-measure"
+waited=0
+until [ -x "$built_tool" ] &&
+      [ $(($(date +%s) - $(stat -c %Y "$built_tool" 2>/dev/null || date +%s))) -ge 5 ] &&
+      "$built_tool" --version >/dev/null 2>&1; do
+  if [ "$waited" -ge "${TAVREL_BENCH_WAIT:-600}" ]; then
+    echo "no usable $built_tool: build it first (cmake --build $build --target tavrel-measure)"; exit 1
+  fi
+  [ "$waited" -gt 0 ] || echo "waiting for $built_tool ..."
+  sleep 5; waited=$((waited + 5))
+done
+built_at=$(stat -c %Y "$built_tool")
+cp "$built_tool" "$tool.new" && mv "$tool.new" "$tool"
+{
+  echo "binary: $built_tool"
+  echo "version: $("$tool" --version)"
+  echo "built: $(date -d "@$built_at" '+%F %T %z')"
+  echo "md5: $(md5sum <"$tool" | cut -c1-12)"
+  echo "head: $(git -C "$root" log -1 --format='%h %ci' 2>/dev/null || echo unknown)"
+  echo "uncommitted in src/: $(git -C "$root" status --porcelain -- src 2>/dev/null | wc -l) files"
+  echo "files in src/ changed since the build: $(find "$root/src" -type f -newermt "@$built_at" | wc -l)"
+  echo "run started: $(date '+%F %T %z'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+} > "$results/build.txt"
+cat "$results/build.txt"
+
+# selected NAME GROUP: whether TAVREL_BENCH_ONLY (empty: everything) asks for it.
+selected() {
+  [ -n "$only" ] || return 0
+  local word
+  for word in $only; do
+    # shellcheck disable=SC2053  # $word is a pattern on purpose
+    if [[ $1 == $word || $1 == $word-* || $2 == $word ]]; then return 0; fi
+  done
+  return 1
+}
+
+# generate NAME RATE FRAMES SEED [CHANNELS]: a 16-bit WAV of exactly FRAMES
+# frames; CHANNELS 1, 2 (default) or 6 (5.1: FL FR FC LFE BL BR). Every channel
+# has its own pink noise; the chord is shared (centre-heavy in 5.1). Kept while
+# its stamps NAME.frames and NAME.channels match.
 generate() {
-  local name=$1 rate=$2 frames=$3 seed=$4 file="$data/$1"
-  if [ -f "$file" ] && [ -f "$file.frames" ] && [ "$(cat "$file.frames")" = "$frames" ]; then return; fi
-  echo "generating $name ($frames frames at $rate Hz)"
-  ffmpeg -nostdin -v error -y -filter_complex "\
-anoisesrc=color=pink:sample_rate=$rate:amplitude=0.5:seed=$seed[nl];\
-anoisesrc=color=pink:sample_rate=$rate:amplitude=0.5:seed=$((seed + 1))[nr];\
-[nl][nr]join=inputs=2:channel_layout=stereo,tremolo=f=0.37:d=0.7[n];\
+  local name=$1 rate=$2 frames=$3 seed=$4 channels=${5:-2} file="$data/$1"
+  if [ -f "$file" ] && [ "$(cat "$file.frames" 2>/dev/null)" = "$frames" ] &&
+     [ "$(cat "$file.channels" 2>/dev/null || echo 2)" = "$channels" ]; then return; fi
+  local layout noise="" inputs="" tones c extra
+  case $channels in
+    1) layout=mono; tones="aformat=channel_layouts=mono" ;;
+    2) layout=stereo; tones="aformat=channel_layouts=stereo" ;;
+    6) layout=5.1; tones="pan=5.1|FL=0.7*c0|FR=0.7*c0|FC=c0|LFE=0.5*c0|BL=0.3*c0|BR=0.3*c0" ;;
+    *) echo "generate: $channels channels not made"; exit 1 ;;
+  esac
+  echo "generating $name ($frames frames, $channels channels at $rate Hz)"
+  for ((c = 0; c < channels; c++)); do
+    extra=""
+    if [ "$channels" = 6 ]; then
+      case $c in 3) extra=",lowpass=f=120,volume=-6dB" ;; 4 | 5) extra=",volume=-4dB" ;; esac
+    fi
+    noise+="anoisesrc=color=pink:sample_rate=$rate:amplitude=0.5:seed=$((seed + c))$extra[n$c];"
+    inputs+="[n$c]"
+  done
+  if [ "$channels" = 1 ]; then
+    noise+="[n0]tremolo=f=0.37:d=0.7[n];"
+  else
+    noise+="${inputs}join=inputs=$channels:channel_layout=$layout,tremolo=f=0.37:d=0.7[n];"
+  fi
+  rm -f "$file.frames" "$file.channels"
+  ffmpeg -nostdin -v error -y -filter_complex "${noise}\
 sine=frequency=220:sample_rate=$rate[a];sine=frequency=277.18:sample_rate=$rate[b];\
 sine=frequency=329.63:sample_rate=$rate,tremolo=f=2:d=0.9[c];\
 sine=frequency=55:sample_rate=$rate,tremolo=f=1.7:d=1[d];\
-[a][b][c][d]amix=inputs=4:normalize=0,volume=0.15,aformat=channel_layouts=stereo[t];\
+[a][b][c][d]amix=inputs=4:normalize=0,volume=0.15,$tones[t];\
 [n][t]amix=inputs=2:normalize=0,tremolo=f=0.1:d=0.6,volume=6dB,atrim=end_sample=$frames[out]" \
     -map "[out]" -c:a pcm_s16le "$file"
   echo "$frames" > "$file.frames"
+  echo "$channels" > "$file.channels"
 }
 
-generate prime-44k.wav 44100 10584001 11        # 240 s, prime length
-generate smooth-44k.wav 44100 10584000 11       # 240 s, 2^6 3^3 5^3 7^2
-generate prime-48k.wav 48000 11520013 21        # 240 s at 48 kHz, prime length
+largest_prime() { factor "$1" | awk '{print $NF}'; }
+
+# The list: NAME GROUP RATE CHANNELS FRAMES SEED
+entries=()
+echo
+echo "== Song lengths: uniform in 150..330 s, random.Random(9), 44.1 kHz stereo"
+i=0
+while read -r seconds frames; do
+  i=$((i + 1))
+  at48=$((frames * 48000 / 44100))
+  printf 'song-%d  %7.2f s  %9d frames (largest prime %8d)  at 48 kHz %9d (largest prime %8d)\n' \
+    "$i" "$seconds" "$frames" "$(largest_prime "$frames")" "$at48" "$(largest_prime "$at48")"
+  entries+=("song-$i song 44100 2 $frames $((69 + 2 * i))")
+done < <("$python" -c '
+import random
+draw = random.Random(9)
+for _ in range(8):
+    seconds = draw.uniform(150, 330)
+    print(f"{seconds:.3f} {round(seconds * 44100)}")')
+entries+=(
+  "smooth-44k 240s 44100 2 10584000 11"
+  "prime-44k 240s 44100 2 10584001 11"
+  "prime-rough-44k 240s 44100 2 10584011 13"
+  "prime-48k 240s 48000 2 11520013 21"
+  "mono-44k 240s 44100 1 10584029 15"
+  "surround-44k 240s 44100 6 10584061 17"
+  "ten-min-44k 10min 44100 2 26460011 25"
+)
+[ "${TAVREL_BENCH_SKIP_LONG:-0}" = 1 ] || entries+=("hour-44k long 44100 2 158760013 41")
+if [ "${TAVREL_BENCH_THREE_HOURS:-0}" = 1 ]; then
+  entries+=("three-hours-44k long 44100 2 476280047 61")
+elif [ -n "$only" ] && selected three-hours-44k long; then
+  echo "(three-hours-44k needs TAVREL_BENCH_THREE_HOURS=1)"
+fi
+echo "prime-rough-44k: p = $(factor 10584011 | cut -d: -f2 | xargs), p - 1 = $(factor 10584010 | cut -d: -f2 | xargs)"
+
+echo
+echo "== Inputs (bench/data)"
+: > "$results/files.tsv"
+for entry in "${entries[@]}"; do
+  read -r name group rate channels frames seed <<<"$entry"
+  selected "$name" "$group" || continue
+  generate "$name.wav" "$rate" "$frames" "$seed" "$channels"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$group" "$rate" "$channels" "$data/$name.wav" >> "$results/files.tsv"
+done
 jobs_files=()
-seed=31
-for frames in 1323001 1323017 1323041 1323043 1323053 1323073 1323079 1323107; do
-  generate "batch-$frames.wav" 44100 "$frames" "$seed"
-  jobs_files+=("$data/batch-$frames.wav")
-  seed=$((seed + 2))
-done
-[ "${TAVREL_BENCH_SKIP_LONG:-0}" = 1 ] || generate hour-44k.wav 44100 158760013 41   # 60 min, prime
+if selected jobs jobs; then
+  seed=31
+  for frames in 1323001 1323017 1323041 1323043 1323053 1323073 1323079 1323107; do
+    generate "batch-$frames.wav" 44100 "$frames" "$seed"
+    jobs_files+=("$data/batch-$frames.wav")
+    seed=$((seed + 2))
+  done
+fi
 
-ffmpeg_cmd() { echo "ffmpeg -nostdin -nostats -hide_banner -i $1 -af ebur128=peak=true -f null -"; }
-
-echo
-echo "== Values (tavrel-measure, SciPy, FFmpeg) on the 240 s files"
-for f in prime-44k.wav smooth-44k.wav prime-48k.wav; do
-  echo "-- $f"
-  "$tool" --json "$data/$f"
-  [ $have_scipy = 0 ] || "$python" "$scipy_tool" "$data/$f"
-  $(ffmpeg_cmd "$data/$f") 2>&1 | grep -E "^ +(I|Peak):" | tr -s ' ' | paste -sd' ' | sed 's/^/ffmpeg:/'
-done
-
-echo
-echo "== Time (hyperfine)"
-for f in prime-44k.wav smooth-44k.wav prime-48k.wav; do
-  commands=("$tool $data/$f" "$(ffmpeg_cmd "$data/$f")")
-  names=(tavrel ffmpeg)
-  if [ $have_scipy = 1 ]; then commands+=("$python $scipy_tool $data/$f"); names+=(scipy); fi
-  args=()
-  for i in "${!commands[@]}"; do args+=(--command-name "${names[$i]}" "${commands[$i]}"); done
-  hyperfine --style basic --warmup 1 --runs 3 --export-json "$results/time-${f%.wav}.json" "${args[@]}"
-done
-hyperfine --style basic --warmup 1 --runs 3 --export-json "$results/time-jobs.json" \
-  --command-name "jobs 1" "$tool --jobs 1 ${jobs_files[*]}" \
-  --command-name "jobs 2" "$tool --jobs 2 ${jobs_files[*]}"
-
-echo
-echo "== Peak memory (/usr/bin/time -v), prime-44k.wav"
-rss() {  # rss NAME COMMAND...: peak resident set in MiB and wall time
-  local log="$results/rss-$1.log"; shift
-  /usr/bin/time -v "$@" >/dev/null 2>"$log" || true
-  awk -F': ' '/Maximum resident/ {rss=$2} /Elapsed \(wall/ {wall=$2} END {printf "%d %s\n", rss/1024, wall}' "$log"
+q() { printf '%q ' "$@"; }   # one shell word per argument, for hyperfine
+# timed LOG OUT ERR COMMAND...: one run under /usr/bin/time -v; a failure is
+# reported and the run goes on.
+timed() {
+  local log=$1 out=$2 err=$3; shift 3
+  /usr/bin/time -v -o "$log" "$@" >"$out" 2>"$err" || echo "   !! failed ($(head -c 300 "$err")): $*"
 }
-{
-  echo "tavrel $(rss tavrel "$tool" "$data/prime-44k.wav")"
-  echo "ffmpeg $(rss ffmpeg $(ffmpeg_cmd "$data/prime-44k.wav"))"
-  [ $have_scipy = 0 ] || echo "scipy $(rss scipy "$python" "$scipy_tool" "$data/prime-44k.wav")"
-} | tee "$results/memory.txt"
+# bench JSON WARMUP COMMAND-NAME COMMAND ...: hyperfine, TAVREL_BENCH_RUNS runs
+# of each command after WARMUP unmeasured ones (none when only one run is
+# asked for); a failure is reported and the run goes on.
+bench() {
+  local json=$1 warmup=$2 args=(); shift 2
+  [ "$runs" -gt 1 ] || warmup=0
+  while [ $# -gt 0 ]; do args+=(--command-name "$1" "$2"); shift 2; done
+  hyperfine --style basic --warmup "$warmup" --runs "$runs" --export-json "$json" "${args[@]}" ||
+    { echo "   !! hyperfine failed"; rm -f "$json"; }
+}
 
-if [ "${TAVREL_BENCH_SKIP_LONG:-0}" != 1 ]; then
+echo
+echo "== Measuring (values and peak memory from one run under /usr/bin/time -v, then hyperfine)"
+while IFS=$'\t' read -r -u 3 name group rate channels file; do
+  rm -f "$results"/time-"$name".json "$results"/time-"$name"-scipy.json "$results"/time1-"$name".json "$results"/rss-"$name"-* "$results"/values-"$name"-*
+  ff=(ffmpeg -nostdin -nostats -hide_banner -i "$file" -af ebur128=peak=true -f null -)
+  scipy=$have_scipy
+  if [ "$group" = long ] && { [ "${TAVREL_BENCH_SCIPY_LONG:-0}" != 1 ] || [ "$name" = three-hours-44k ]; }; then scipy=0; fi
   echo
-  echo "== 60 minutes, stereo 44.1 kHz, 158,760,013 frames (prime), measured whole"
-  "$tool" --json "$data/hour-44k.wav" | tee "$results/hour-values.txt"
-  {
-    echo "tavrel $(rss hour-tavrel "$tool" "$data/hour-44k.wav")"
-    echo "ffmpeg $(rss hour-ffmpeg $(ffmpeg_cmd "$data/hour-44k.wav"))"
-    if [ $have_scipy = 1 ] && [ "${TAVREL_BENCH_SCIPY_LONG:-0}" = 1 ]; then
-      echo "scipy $(rss hour-scipy "$python" "$scipy_tool" "$data/hour-44k.wav")"
-    fi
-  } | tee "$results/hour.txt"
+  echo "-- $name: $(cat "$file.frames") frames, $channels channels at $rate Hz (load $(cut -d' ' -f1 /proc/loadavg))"
+  [ "$group" != long ] || cat "$file" > /dev/null   # into the page cache before the single timed runs
+  r="$results/rss-$name" v="$results/values-$name"
+  timed "$r-tavrel.log" "$v-tavrel.json" "$v-tavrel.err" "$tool" --json "$file"
+  timed "$r-ffmpeg.log" /dev/null "$v-ffmpeg.txt" "${ff[@]}"
+  [ "$scipy" = 0 ] || timed "$r-scipy.log" "$v-scipy.json" "$v-scipy.err" "$python" "$scipy_tool" "$file"
+  sed 's/^/   tavrel: /' "$v-tavrel.json"
+  [ "$scipy" = 0 ] || sed 's/^/   scipy:  /' "$v-scipy.json"
+  grep -E "^ +(I|Peak):" "$v-ffmpeg.txt" | tr -s ' ' | paste -sd' ' | sed 's/^/   ffmpeg:/' || true
+  for t in tavrel ffmpeg scipy; do
+    [ -f "$r-$t.log" ] || continue
+    awk -F': ' -v t="$t" '/Maximum resident/ {rss = $2} /Elapsed \(wall/ {wall = $2}
+      END {printf "   %-6s %6d MiB peak, %s wall\n", t, rss / 1024, wall}' "$r-$t.log"
+  done
+  [ "$group" != long ] || continue
+  bench "$results/time-$name.json" 1 tavrel "$(q "$tool" "$file")" ffmpeg "$(q "${ff[@]}")"
+  # SciPy's run above already read the file and loaded its modules: no warmup.
+  [ "$scipy" = 0 ] || bench "$results/time-$name-scipy.json" 0 scipy "$(q "$python" "$scipy_tool" "$file")"
+  if [ "${TAVREL_BENCH_SINGLE:-1}" != 0 ]; then
+    echo "   pinned to one core:"
+    bench "$results/time1-$name.json" 1 tavrel "$(q taskset -c 0 "$tool" "$file")" \
+      ffmpeg "$(q taskset -c 0 "${ff[@]}")"
+  fi
+done 3< "$results/files.tsv"
+
+rm -f "$results/time-jobs.json"
+if [ ${#jobs_files[@]} -gt 0 ]; then
+  echo
+  echo "== 8 files of 30 s at once: --jobs 1 against --jobs 2"
+  bench "$results/time-jobs.json" 1 "jobs 1" "$(q "$tool" --jobs 1 "${jobs_files[@]}")" \
+    "jobs 2" "$(q "$tool" --jobs 2 "${jobs_files[@]}")"
 fi
 
 echo
-"$python" "$root/bench/measure/summary.py" "$results"
+"$python" "$root/bench/measure/summary.py" "$results" | tee "$results/summary.txt"
