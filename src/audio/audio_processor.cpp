@@ -145,10 +145,10 @@ struct Measured {
 };
 
 // Resamples the block to `rate` on grids and measures it as it comes off
-// them. None, after a "Resampling error" line, when the resampling cannot be
-// set up: the block is then untouched, for measuring at its own rate. Once
-// spreading has begun the block is consumed, and a failure is the
-// measurement's.
+// them. None when the target count is 0, or after a "Resampling error" line
+// when the resampling cannot be set up: the block is then untouched, for
+// measuring at its own rate. Once spreading has begun the block is consumed,
+// and a failure is the measurement's.
 std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std::string& filepath) {
   std::unique_ptr<GridResampling> resampling;
   try {
