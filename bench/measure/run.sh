@@ -22,19 +22,22 @@
 #
 # For each file up to 10 minutes: one run of each program under
 # /usr/bin/time -v (values, peak memory), hyperfine of tavrel and FFmpeg, of
-# SciPy (no warmup: the run before was one), and hyperfine of tavrel and FFmpeg both pinned to one core
-# (taskset -c 0; tavrel sizes its worker threads from the affinity mask).
+# SciPy (no warmup: the run before was one), and hyperfine of tavrel and
+# FFmpeg both pinned to one core (taskset -c 0; tavrel sizes its worker
+# threads from the affinity mask).
 # Longer files: one run of each program under /usr/bin/time -v, after reading
 # the file once into the page cache.
 #
 # The tavrel-measure of BUILD_DIR is copied once at the start (waiting for it
 # while it is missing), so a rebuild during the run does not mix two builds.
+# Two runs at once would share the results folder: the second waits for the
+# first.
 #
 # Usage: bench/measure/run.sh [BUILD_DIR]   (default: build)
 # Needs: ffmpeg, hyperfine, taskset, factor, /usr/bin/time, python3 with
 # numpy, scipy, soundfile (scripts/install-deps).
 # Results: bench/results/measure/ (hyperfine JSON, /usr/bin/time logs, values,
-# files.tsv listing this run's files) and summary.txt.
+# files.tsv listing this run's files), summary.txt and a dated copy of it.
 #
 # Environment:
 #   TAVREL_BENCH_ONLY="song prime-44k"  only these files: each word is a file
@@ -59,9 +62,14 @@ scipy_tool="$root/bench/measure/scipy_measure.py"
 runs=${TAVREL_BENCH_RUNS:-3}
 only=${TAVREL_BENCH_ONLY:-}
 mkdir -p "$data" "$results"
-for need in ffmpeg hyperfine taskset factor /usr/bin/time "$python"; do
+for need in ffmpeg hyperfine taskset factor flock /usr/bin/time "$python"; do
   command -v "$need" >/dev/null || { echo "missing: $need (scripts/install-deps)"; exit 1; }
 done
+exec 9>"$results/.lock"
+if ! flock -n 9; then
+  echo "another bench/measure/run.sh is using $results: waiting for it"
+  flock 9
+fi
 have_scipy=1
 if [ "${TAVREL_BENCH_SCIPY:-1}" = 0 ]; then
   have_scipy=0
@@ -72,6 +80,7 @@ fi
 # The build under test: wait while it is missing or was written in the last
 # few seconds (a link in progress), then copy it; it links only system libraries.
 tool="$results/tavrel-measure"
+started=$(date +%s)
 waited=0
 until [ -x "$built_tool" ] &&
       [ $(($(date +%s) - $(stat -c %Y "$built_tool" 2>/dev/null || date +%s))) -ge 5 ] &&
@@ -92,7 +101,7 @@ cp "$built_tool" "$tool.new" && mv "$tool.new" "$tool"
   echo "head: $(git -C "$root" log -1 --format='%h %ci' 2>/dev/null || echo unknown)"
   echo "uncommitted in src/: $(git -C "$root" status --porcelain -- src 2>/dev/null | wc -l) files"
   echo "files in src/ changed since the build: $(find "$root/src" -type f -newermt "@$built_at" | wc -l)"
-  echo "run started: $(date '+%F %T %z'), load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "run started: $(date -d "@$started" '+%F %T %z'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 } > "$results/build.txt"
 cat "$results/build.txt"
 
@@ -264,3 +273,4 @@ fi
 
 echo
 "$python" "$root/bench/measure/summary.py" "$results" | tee "$results/summary.txt"
+cp "$results/summary.txt" "$results/summary-$(date -d "@$started" +%Y%m%d-%H%M%S).txt"
