@@ -131,6 +131,16 @@ struct GridResampling::Impl {
   std::vector<float> between;
   int between_factor = 0;
 
+  // NaN, as the definition makes it, for each output channel kept off the
+  // grids, in `frames` interleaved frames at `out`.
+  void fill_off_grid(float* out, std::size_t frames) const {
+    const std::size_t width = channels.size();
+    for (std::size_t c = 0; c < width; ++c) {
+      if (lanes[c].grid >= 0) continue;
+      for (std::size_t i = 0; i < frames; ++i) out[i * width + c] = kNaN;
+    }
+  }
+
   grid::PointPositions inputs() const { return {0, 1, grids.front().size(), m}; }
   grid::PointPositions outputs() const { return {0, 1, grids.front().size(), n}; }
 };
@@ -254,10 +264,7 @@ void GridResampling::output(std::size_t begin, std::size_t end, float* out) cons
     grid::interpolate(r.grids[g].cells(), r.outputs(), begin, end, out + first, second < 0 ? nullptr : out + second,
                       width);
   }
-  for (std::size_t c = 0; c < width; ++c) {
-    if (r.lanes[c].grid >= 0) continue;
-    for (std::size_t i = 0; i < end - begin; ++i) out[i * width + c] = kNaN;
-  }
+  r.fill_off_grid(out, end - begin);
 }
 
 namespace {
@@ -314,10 +321,7 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
       float* out = s.samples.data();
       peaks_between(r.grids.front(), n, oversampling, begin, end, s.between, out + first,
                     second < 0 ? nullptr : out + second, width);
-      for (std::size_t c = 0; c < width; ++c) {
-        if (r.lanes[c].grid >= 0) continue;
-        for (std::size_t i = 0; i < end - begin; ++i) out[i * width + c] = kNaN;
-      }
+      r.fill_off_grid(out, end - begin);
     } else {
       output(begin, end, s.samples.data());
     }
