@@ -15,6 +15,7 @@
 #include "audio/ffmpeg_front_end.hpp"
 #include "audio/fourier_resampler.hpp"
 #include "audio/loudness_meter.hpp"
+#include "audio/memory_budget.hpp"
 #include "audio/sndfile_decoder.hpp"
 #include "audio/true_peak.hpp"
 #include "audio/worker_pool.hpp"
@@ -60,7 +61,8 @@ bool decodes_with_ffmpeg(const std::string& extension) {
   return extension == ".aac" || extension == ".m4a" || extension == ".mp3";
 }
 
-AudioBlock read_compressed(const std::string& filepath, const std::string& extension) {
+AudioBlock read_compressed(const std::string& filepath, const std::string& extension,
+                           const DecodeWatch& watch = {}) {
   if (!FRONT_END_AVAILABLE) {
     throw OtherFailure(
         "The compressed-audio front end is not available in this build. MP3/M4A/AAC support "
@@ -75,8 +77,11 @@ AudioBlock read_compressed(const std::string& filepath, const std::string& exten
   }
   DecodedPcm pcm;
   try {
-    pcm = decode_with_ffmpeg(*program, filepath);
+    pcm = decode_with_ffmpeg(*program, filepath, watch);
+  } catch (const MemoryShortage&) {
+    throw;
   } catch (...) {
+    if (watch.stop.requested()) throw;
     FailureReport report = describe_current_failure();
     throw OtherFailure("Failed to read " + extension +
                        " file. Ensure FFmpeg is installed: sudo apt install ffmpeg. Error: " +
@@ -91,6 +96,8 @@ AudioBlock read_compressed(const std::string& filepath, const std::string& exten
                        std::to_string(pcm.sample_width) + "-byte samples in " +
                        std::to_string(pcm.channels) + " channels");
   }
+  // The floats are made while the PCM is still held.
+  if (watch.holding) watch.holding(pcm.bytes.capacity() + values * sizeof(float));
   AudioBlock block;
   block.samples = scale_pcm_samples(pcm.bytes, pcm.sample_width, pcm.floating);
   pcm.bytes = {};
@@ -101,34 +108,6 @@ AudioBlock read_compressed(const std::string& filepath, const std::string& exten
 }
 
 }  // namespace
-
-std::size_t resampled_frame_count(std::size_t frames, int rate, int target_rate) {
-  std::uint64_t product = 0;
-  if (rate <= 0 || target_rate <= 0 ||
-      __builtin_mul_overflow(static_cast<std::uint64_t>(frames),
-                             static_cast<std::uint64_t>(target_rate), &product)) {
-    throw ValueFailure("Cannot resample " + std::to_string(frames) + " frames from " +
-                       std::to_string(rate) + " Hz to " + std::to_string(target_rate) + " Hz");
-  }
-  return static_cast<std::size_t>(static_cast<double>(product) / static_cast<double>(rate));
-}
-
-std::size_t measurement_working_bytes(std::size_t frames, int channels, int rate) {
-  constexpr int kRate = 48000;
-  const std::size_t block = frames * static_cast<std::size_t>(std::max(channels, 1)) * sizeof(float);
-  std::size_t grids = 0;
-  if (frames > 0 && rate == kRate) {
-    grids = GridResampling::working_bytes(frames, 1, frames);
-  } else if (frames > 0) {
-    const std::size_t target = resampled_frame_count(frames, rate, kRate);
-    if (target > 0) grids = GridResampling::working_bytes(frames, channels, target);
-  }
-  // The pieces of output in flight for the meter, and the meter's list of
-  // gating blocks (one a 100 ms).
-  const std::size_t pieces = GridResampling::stream_bytes(kMeterPiece, channels);
-  const std::size_t blocks = frames / static_cast<std::size_t>(std::max(rate, 1)) * 10 * sizeof(double) + 4096;
-  return block + grids + pieces + blocks;
-}
 
 AudioBlock AudioProcessor::read_audio_file(const std::string& filepath) const {
   const std::string extension = audio_file_extension(filepath);
@@ -149,7 +128,8 @@ struct Measured {
 // when the resampling cannot be set up: the block is then untouched, for
 // measuring at its own rate. Once spreading has begun the block is consumed,
 // and a failure is the measurement's.
-std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std::string& filepath) {
+std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std::string& filepath,
+                                          const Interruption& stop) {
   std::unique_ptr<GridResampling> resampling;
   try {
     const std::size_t target = resampled_frame_count(block.frames, block.sample_rate, rate);
@@ -171,6 +151,7 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
   resampling->stream_output(
       kMeterPiece,
       [&](const float* samples, std::size_t frames, const float* piece_peaks) {
+        stop.check();
         loudness.add(samples, frames);
         for (std::size_t c = 0; c < channels; ++c) {
           nan[c] |= std::isnan(piece_peaks[c]);
@@ -186,7 +167,8 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
 
 }  // namespace
 
-std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::string& filepath) const {
+std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::string& filepath,
+                                                                const Interruption& stop) const {
   try {
     // A path whose status cannot be read (dangling link, unsearchable folder)
     // counts as missing.
@@ -199,28 +181,59 @@ std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::strin
       console_line("File not readable: " + filepath);
       return std::nullopt;
     }
-
-    // One core is this measurement's; its parallel steps take idle ones.
-    const CoreLease core;
-    // More channels than the meter weighs are refused before decoding, so
-    // that a header's claim costs no memory.
-    if (decodes_with_sndfile(audio_file_extension(filepath))) {
-      const int channels = probe_with_sndfile(filepath).channels;
-      if (channels > LoudnessMeter::kMaxChannels) LoudnessMeter(sample_rate).start(channels);
+    const auto file_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+    const std::string extension = audio_file_extension(filepath);
+    if (!decodes_with_sndfile(extension) && !decodes_with_ffmpeg(extension)) {
+      throw ValueFailure("Unsupported audio format: " + extension);
     }
-    AudioBlock block = read_audio_file(filepath);
+
+    MemoryBudget& budget = measuring_budget();
+    MemoryBudget::Reservation memory = budget.reserve(0);
+    AudioBlock block;
+    std::optional<CoreLease> core;
+    if (decodes_with_sndfile(extension)) {
+      // What the header says is planned for before anything is decoded, so
+      // that a header's claim costs no memory: more channels than the meter
+      // weighs are refused, the block's size is reserved (waiting, when
+      // other measurements hold it, without holding a core).
+      const SoundFileHeader header = probe_with_sndfile(filepath);
+      if (header.channels > LoudnessMeter::kMaxChannels) LoudnessMeter(sample_rate).start(header.channels);
+      const MeasurementPlan plan = plan_measurement(header.frames, header.channels, header.sample_rate,
+                                                    file_bytes, budget.total(), resampler_available());
+      memory.grow_to(plan.bytes, stop);
+      // One core is this measurement's; its parallel steps take idle ones.
+      core.emplace();
+      block = read_with_sndfile(filepath, stop);
+    } else {
+      core.emplace();
+      DecodeWatch watch;
+      watch.stop = stop;
+      watch.holding = [&](std::size_t bytes) { memory.grow_to(bytes, stop); };
+      block = read_compressed(filepath, extension, watch);
+    }
     if (block.frames == 0) {
       console_line("Invalid audio data in file: " + filepath);
       return std::nullopt;
     }
 
-    std::optional<Measured> measured;
-    if (block.sample_rate != sample_rate && resampler_available()) {
-      measured = measure_resampled(block, sample_rate, filepath);
+    // The plan for the frames that did arrive.
+    const MeasurementPlan plan = plan_measurement(block.frames, block.channels, block.sample_rate, file_bytes,
+                                                  budget.total(), resampler_available());
+    memory.grow_to(plan.bytes, stop);
+    memory.shrink_to(plan.bytes);
+    if (!plan.shortfall.empty()) {
+      if (!plan.resample && block.sample_rate != sample_rate) {
+        console_line("Resampling error for " + filepath + ": " + plan.shortfall);
+      }
+      if (!plan.oversample) console_line("Oversampling error: " + plan.shortfall);
     }
+
+    std::optional<Measured> measured;
+    if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop);
     if (!measured) {
       const double lufs = LoudnessMeter(block.sample_rate).integrated_loudness(block);
-      measured = Measured{lufs, true_peak_of_block(block, true)};
+      stop.check();
+      measured = Measured{lufs, plan.oversample ? true_peak_of_block(block, true) : sample_peak_of_block(block)};
     }
     if (!std::isfinite(measured->lufs)) {
       console_line("Invalid LUFS value calculated for " + filepath);
@@ -229,6 +242,10 @@ std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::strin
     return MeasurementResult{measured->lufs, measured->true_peak};
   } catch (...) {
     FailureReport report = describe_current_failure();
+    if (stop.requested()) {
+      console_line("Measuring " + filepath + " stopped: " + report.message);
+      return std::nullopt;
+    }
     switch (report.kind) {
       case FailureKind::not_found:
         console_line("File not found: " + filepath);

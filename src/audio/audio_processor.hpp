@@ -12,6 +12,8 @@
 #include <string>
 
 #include "audio/audio_block.hpp"
+#include "audio/interruption.hpp"
+#include "audio/measurement_plan.hpp"
 
 namespace tavrel::audio {
 
@@ -32,20 +34,6 @@ void load_audio_processor_module();
 // as a whole name); a dot in a folder name never counts.
 std::string audio_file_extension(const std::string& filepath);
 
-// The number of frames that `frames` frames at `rate` Hz become at
-// `target_rate` Hz: frames x target_rate formed exactly, divided by `rate` in
-// double precision, truncated toward zero (1000 frames at 44100 Hz give 1088
-// at 48000 Hz; 1 frame at 96000 Hz gives 0). Throws ValueFailure when a rate
-// is not positive or the product does not fit in 64 bits.
-std::size_t resampled_frame_count(std::size_t frames, int rate, int target_rate);
-
-// The most working memory, in bytes, that calculate_lufs holds at once for
-// a file that decodes to `frames` frames of `channels` channels at `rate`
-// Hz: the decoded block, the grids of its resampling to 48000 Hz (or of its
-// true peak, when it is not resampled) and the pieces that feed the meter.
-// An upper bound: the block is given back as the grids are filled.
-std::size_t measurement_working_bytes(std::size_t frames, int channels, int rate);
-
 struct MeasurementResult {
   double lufs;                       // integrated loudness, always finite
   std::optional<double> true_peak;   // dBTP, or none
@@ -64,7 +52,19 @@ class AudioProcessor {
 
   // Measures the file. Never throws: every failure becomes one console line
   // (and, for an other failure, a trace on the trace stream) and none.
-  std::optional<MeasurementResult> calculate_lufs(const std::string& filepath) const;
+  //
+  // Before it allocates its working memory, the measurement reserves its
+  // estimated peak from the process's budget (memory_budget.hpp): it waits
+  // while other measurements hold what it needs, leaves out resampling and
+  // then oversampling when the whole budget cannot hold them, and fails
+  // with "File too long to measure in the available memory: needs X GB"
+  // when not even the decoded block fits. Files whose resampling would be
+  // out of all proportion to their size are refused. `stop` is asked while
+  // the file decodes, while the measurement waits for memory and as the
+  // output reaches the meter; when it asks to stop, the measurement ends
+  // with one console line and none.
+  std::optional<MeasurementResult> calculate_lufs(const std::string& filepath,
+                                                  const Interruption& stop = {}) const;
 
   // True peak in dBTP of `data` (at least one frame and one channel), or none
   // for silence, NaN or infinity. Never throws.

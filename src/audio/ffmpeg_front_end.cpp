@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -99,7 +100,7 @@ SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_widt
 
 #ifndef TAVREL_COMPRESSED
 
-DecodedPcm decode_with_ffmpeg(const std::string&, const std::string&) {
+DecodedPcm decode_with_ffmpeg(const std::string&, const std::string&, const DecodeWatch&) {
   throw OtherFailure("this build has no compressed-audio front end");
 }
 
@@ -189,7 +190,8 @@ std::string diagnostics_tail(const std::string& text) {
 
 }  // namespace
 
-DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& path) {
+DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& path,
+                              const DecodeWatch& watch) {
   const std::string input = "file:" + std::filesystem::absolute(path).string();
   std::vector<std::string> arguments = {
       program, "-nostdin", "-hide_banner", "-loglevel", "error",
@@ -243,16 +245,38 @@ DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& pat
   std::vector<std::byte> buffer(1 << 20);
   bool out_open = true;
   bool err_open = true;
+  std::size_t held = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_audio = Clock::now();
+  // How often the watch is asked while the child is quiet.
+  constexpr int kWatchMilliseconds = 200;
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? out_read.get() : -1, POLLIN, 0},
                      {err_open ? err_read.get() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw OtherFailure(system_error_text("poll", errno));
+    const int ready = ::poll(fds, 2, kWatchMilliseconds);
+    if (ready < 0 && errno != EINTR) throw OtherFailure(system_error_text("poll", errno));
+    watch.stop.check();
+    if (ready <= 0) {
+      if (out_open && Clock::now() - last_audio > watch.stall_limit) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(watch.stall_limit).count();
+        throw OtherFailure("FFmpeg delivered no audio for " + std::to_string(seconds) +
+                           " s and was ended");
+      }
+      continue;
     }
     if (out_open && fds[0].revents != 0) {
       ssize_t got = ::read(out_read.get(), buffer.data(), buffer.size());
       if (got > 0) {
+        last_audio = Clock::now();
+        // Room for this piece is asked of the watch before it is taken; while
+        // the PCM moves to a larger array, both arrays are held.
+        const std::size_t capacity = pcm.bytes.capacity();
+        const std::size_t needed = pcm.bytes.size() + static_cast<std::size_t>(got);
+        const std::size_t peak = needed > capacity ? capacity + std::max(2 * capacity, needed) : capacity;
+        if (watch.holding && peak > held) {
+          watch.holding(peak);
+          held = peak;
+        }
         reader.feed(buffer.data(), static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         if (got < 0) throw OtherFailure(system_error_text("reading FFmpeg's output", errno));

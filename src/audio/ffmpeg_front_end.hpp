@@ -10,13 +10,16 @@
 // thread unwinds. Every call stands alone: safe from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio/interruption.hpp"
 #include "audio/large_memory.hpp"
 
 namespace tavrel::audio {
@@ -41,11 +44,28 @@ struct DecodedPcm {
   bool floating = false;  // IEEE floats, full scale at 1.0
 };
 
+// A decoder that delivers no audio for this long is taken to be stuck.
+inline constexpr std::chrono::seconds kDecoderStallLimit{60};
+
+// How a decode is watched while it runs.
+struct DecodeWatch {
+  // Asked several times a second; when it asks to stop, the child is
+  // ended and what it throws is thrown.
+  Interruption stop;
+  // Told the bytes the decoded PCM holds whenever they grow, before they
+  // are used; what it throws ends the decode (a memory budget refusing).
+  std::function<void(std::size_t bytes)> holding;
+  // A child that writes no audio for this long is ended, as a failure.
+  std::chrono::milliseconds stall_limit = kDecoderStallLimit;
+};
+
 // Runs `program` (a path found by find_executable) to decode the whole file at
 // `path`. Throws OtherFailure on any failure: a program that cannot be started,
 // an exit status other than 0 or a signal (the text is the tail of the
-// program's own diagnostics), or output that is not the PCM asked for.
-DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& path);
+// program's own diagnostics), a child stalled beyond the watch's limit, or
+// output that is not the PCM asked for. The child never outlives the call.
+DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& path,
+                              const DecodeWatch& watch = {});
 
 // The samples of `bytes` at `sample_width` as floats with integer full scale
 // at 1.0: each value v is first taken as a 32-bit float, then 1-byte values

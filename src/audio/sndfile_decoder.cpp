@@ -18,6 +18,8 @@ using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 // Frames read per call once the first estimate is used up.
 constexpr sf_count_t kChunkFrames = 1 << 16;
+// Frames read per call into the room made up front.
+constexpr sf_count_t kPieceFrames = 1 << 20;
 
 // Bytes one sample takes in the file for an uncompressed encoding; 0 for a
 // compressed one.
@@ -53,16 +55,22 @@ sf_count_t plausible_frames(const std::string& path, const SF_INFO& info) {
   return 2 * bytes / info.channels;
 }
 
+// The frames to make room for before reading.
+sf_count_t expected_frames(const std::string& path, const SF_INFO& info) {
+  if (info.channels < 1) return 0;
+  return std::min(info.frames > 0 ? info.frames : 0, plausible_frames(path, info));
+}
+
 }  // namespace
 
 SoundFileHeader probe_with_sndfile(const std::string& path) {
   SF_INFO info{};
   SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) throw OtherFailure(sf_strerror(nullptr));
-  return {info.channels, info.samplerate};
+  return {info.channels, info.samplerate, static_cast<std::size_t>(expected_frames(path, info))};
 }
 
-AudioBlock read_with_sndfile(const std::string& path) {
+AudioBlock read_with_sndfile(const std::string& path, const Interruption& stop) {
   SF_INFO info{};
   SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) throw OtherFailure(sf_strerror(nullptr));
@@ -78,18 +86,20 @@ AudioBlock read_with_sndfile(const std::string& path) {
   // length that is wrong either way neither loses nor invents frames, and
   // memory follows the frames that arrive. A length libsndfile does not know
   // comes as SF_COUNT_MAX: read to the end.
-  const sf_count_t declared = std::min(info.frames > 0 ? info.frames : 0, plausible_frames(path, info));
+  const sf_count_t declared = expected_frames(path, info);
   block.samples.resize(static_cast<std::size_t>(declared) * channels);
   std::size_t frames = 0;
   while (frames < static_cast<std::size_t>(declared)) {
+    stop.check();
     sf_count_t got = sf_readf_float(file.get(), block.samples.data() + frames * channels,
-                                    declared - static_cast<sf_count_t>(frames));
+                                    std::min(kPieceFrames, declared - static_cast<sf_count_t>(frames)));
     if (got <= 0) break;
     frames += static_cast<std::size_t>(got);
   }
   if (frames == static_cast<std::size_t>(declared)) {
     std::vector<float> chunk(static_cast<std::size_t>(kChunkFrames) * channels);
     for (;;) {
+      stop.check();
       sf_count_t got = sf_readf_float(file.get(), chunk.data(), kChunkFrames);
       if (got <= 0) break;
       block.samples.insert(block.samples.end(), chunk.begin(),

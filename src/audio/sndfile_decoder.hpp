@@ -5,9 +5,11 @@
 // files may run at the same time.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "audio/audio_block.hpp"
+#include "audio/interruption.hpp"
 
 namespace tavrel::audio {
 
@@ -17,13 +19,17 @@ namespace tavrel::audio {
 // rows. Memory follows the frames the file actually holds, never a length
 // its header claims beyond what its size makes plausible. Throws
 // OtherFailure carrying libsndfile's error text when the file cannot be
-// opened or read, std::bad_alloc when it does not fit in memory.
-AudioBlock read_with_sndfile(const std::string& path);
+// opened or read, std::bad_alloc when it does not fit in memory; asks `stop`
+// between pieces of a million frames.
+AudioBlock read_with_sndfile(const std::string& path, const Interruption& stop = {});
 
 // What a file's header says, read without decoding.
 struct SoundFileHeader {
   int channels = 0;
   int sample_rate = 0;
+  // The frames read_with_sndfile reserves room for: the declared length,
+  // bounded by what the file's size makes plausible. A file may hold more.
+  std::size_t frames = 0;
 };
 // Throws as read_with_sndfile does when the file cannot be opened.
 SoundFileHeader probe_with_sndfile(const std::string& path);

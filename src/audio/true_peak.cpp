@@ -85,6 +85,16 @@ std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume) 
   }
 }
 
+std::optional<double> sample_peak_of_block(const AudioBlock& block) {
+  try {
+    const std::vector<float> peaks = channel_peaks(block);
+    return true_peak_level(peaks[static_cast<std::size_t>(loudest_channel(peaks))]);
+  } catch (...) {
+    console_line("Error calculating true peak: " + describe_current_failure().message);
+    return std::nullopt;
+  }
+}
+
 std::optional<double> true_peak_of_resampling(const GridResampling& resampling,
                                               std::span<const float> output_peaks) {
   try {

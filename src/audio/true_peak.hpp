@@ -39,6 +39,11 @@ std::optional<double> true_peak_level(double peak);
 // are lost: for a caller that drops the block next.
 std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume);
 
+// The sample peak of `block` in dBTP, for a measurement that cannot afford
+// to oversample. Never throws: a failure prints "Error calculating true
+// peak: {reason}" and gives none.
+std::optional<double> sample_peak_of_block(const AudioBlock& block);
+
 // The true peak of a block resampled by `resampling`, whose output channels
 // had the sample peaks `output_peaks`: the loudest output channel's peak
 // between its samples from the resampling's own grid, so the resampled
