@@ -200,7 +200,10 @@ std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::strin
       if (header.channels > LoudnessMeter::kMaxChannels) LoudnessMeter(sample_rate).start(header.channels);
       const MeasurementPlan plan = plan_measurement(header.frames, header.channels, header.sample_rate,
                                                     file_bytes, budget.total(), resampler_available());
-      memory.grow_to(plan.bytes, stop);
+      memory.grow_to(plan.bytes, stop, [&](std::size_t free) {
+        console_line("Waiting for memory to measure " + filepath + ": needs " + memory_size_text(plan.bytes) +
+                     ", " + memory_size_text(free) + " free");
+      });
       // One core is this measurement's; its parallel steps take idle ones.
       core.emplace();
       block = read_with_sndfile(filepath, stop);
@@ -221,12 +224,10 @@ std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::strin
                                                   budget.total(), resampler_available());
     memory.grow_to(plan.bytes, stop);
     memory.shrink_to(plan.bytes);
-    if (!plan.shortfall.empty()) {
-      if (!plan.resample && block.sample_rate != sample_rate) {
-        console_line("Resampling error for " + filepath + ": " + plan.shortfall);
-      }
-      if (!plan.oversample) console_line("Oversampling error: " + plan.shortfall);
+    if (!plan.resampling_left_out.empty()) {
+      console_line("Resampling error for " + filepath + ": " + plan.resampling_left_out);
     }
+    if (!plan.oversampling_left_out.empty()) console_line("Oversampling error: " + plan.oversampling_left_out);
 
     std::optional<Measured> measured;
     if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop);

@@ -47,7 +47,7 @@ std::size_t sample_peak_bytes(std::size_t frames, int channels, int rate) {
 }
 
 std::string shortfall(std::size_t needed, std::size_t budget) {
-  return "needs " + gigabytes(needed) + " of the " + gigabytes(budget) + " set aside for measuring";
+  return "needs " + memory_size_text(needed) + " of the " + memory_size_text(budget) + " set aside for measuring";
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ MeasurementPlan plan_measurement(std::size_t frames, int channels, int rate, std
       plan.resample = plan.oversample = true;
       return plan;
     }
-    plan.shortfall = shortfall(plan.bytes, budget);
+    plan.resampling_left_out = shortfall(plan.bytes, budget);
   }
   if (resampler) {
     plan.bytes = oversampled_bytes(frames, channels, rate);
@@ -95,12 +95,12 @@ MeasurementPlan plan_measurement(std::size_t frames, int channels, int rate, std
       plan.oversample = true;
       return plan;
     }
-    plan.shortfall = shortfall(plan.bytes, budget);
+    plan.oversampling_left_out = shortfall(plan.bytes, budget);
   }
   plan.bytes = sample_peak_bytes(frames, channels, rate);
   if (plan.bytes > budget) {
-    throw MemoryShortage("File too long to measure in the available memory: needs " + gigabytes(plan.bytes) +
-                         " of the " + gigabytes(budget) + " set aside for measuring");
+    throw MemoryShortage("File too long to measure in the available memory: needs " + memory_size_text(plan.bytes) +
+                         " of the " + memory_size_text(budget) + " set aside for measuring");
   }
   return plan;
 }

@@ -33,8 +33,9 @@ struct MeasurementPlan {
   bool oversample = false;   // true peak between the samples (else the sample peak)
   std::size_t bytes = 0;     // working memory at most
   // Why a step was left out ("needs 3.1 GB of the 2.0 GB set aside for
-  // measuring"), empty when none was.
-  std::string shortfall;
+  // measuring"); empty when it was not.
+  std::string resampling_left_out;
+  std::string oversampling_left_out;
 };
 
 // The fullest measurement of such a file whose working memory fits in

@@ -11,9 +11,16 @@
 
 namespace tavrel::audio {
 
-std::string gigabytes(std::size_t bytes) {
+std::string memory_size_text(std::size_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  const double b = static_cast<double>(bytes);
+  if (b >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", b / 1e9);
+  } else if (b >= 1e7) {
+    std::snprintf(text, sizeof text, "%.0f MB", b / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB", b / 1e6);
+  }
   return text;
 }
 
@@ -31,20 +38,30 @@ MemoryBudget::Reservation MemoryBudget::reserve(std::size_t bytes, const Interru
   return r;
 }
 
-void MemoryBudget::grow(Reservation& r, std::size_t bytes, const Interruption& stop) {
+void MemoryBudget::grow(Reservation& r, std::size_t bytes, const Interruption& stop,
+                        const std::function<void(std::size_t)>& waiting) {
   if (bytes <= r.bytes_) return;
   if (bytes > total_) {
-    throw MemoryShortage("File too long to measure in the available memory: needs " + gigabytes(bytes) +
-                         " of the " + gigabytes(total_) + " set aside for measuring");
+    throw MemoryShortage("File too long to measure in the available memory: needs " + memory_size_text(bytes) +
+                         " of the " + memory_size_text(total_) + " set aside for measuring");
   }
   std::unique_lock lock(mutex_);
   const bool holding = r.bytes_ > 0;
+  bool told = false;
   while (total_ - used_ < bytes - r.bytes_) {
     if (holding && waiting_holders_ + 1 >= holders_) {
       // Everyone else holding memory waits for more as well: waiting would
       // never end.
-      throw MemoryShortage("File too long to measure in the available memory: needs " + gigabytes(bytes) +
-                           " while other measurements hold " + gigabytes(used_ - r.bytes_));
+      throw MemoryShortage("File too long to measure in the available memory: needs " + memory_size_text(bytes) +
+                           " while other measurements hold " + memory_size_text(used_ - r.bytes_));
+    }
+    if (waiting && !told) {
+      told = true;
+      const std::size_t free = total_ - used_;
+      lock.unlock();
+      waiting(free);
+      lock.lock();
+      continue;
     }
     if (holding) ++waiting_holders_;
     released_.wait_for(lock, std::chrono::milliseconds(100));
@@ -90,9 +107,10 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
 
 MemoryBudget::Reservation::~Reservation() { shrink_to(0); }
 
-void MemoryBudget::Reservation::grow_to(std::size_t bytes, const Interruption& stop) {
+void MemoryBudget::Reservation::grow_to(std::size_t bytes, const Interruption& stop,
+                                        const std::function<void(std::size_t)>& waiting) {
   if (!budget_) throw OtherFailure("a memory reservation without a budget");
-  budget_->grow(*this, bytes, stop);
+  budget_->grow(*this, bytes, stop, waiting);
 }
 
 void MemoryBudget::Reservation::shrink_to(std::size_t bytes) {

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -26,8 +27,9 @@ struct MemoryShortage : OtherFailure {
   explicit MemoryShortage(const std::string& m) : OtherFailure(m) {}
 };
 
-// "0.3 GB", "12.5 GB": bytes in decimal gigabytes, one decimal.
-std::string gigabytes(std::size_t bytes);
+// An amount of memory as people read it: "2.6 GB" from a gigabyte on, "48
+// MB" below, "0.5 MB" below ten megabytes (decimal units).
+std::string memory_size_text(std::size_t bytes);
 
 class MemoryBudget {
  public:
@@ -49,11 +51,13 @@ class MemoryBudget {
     std::size_t bytes() const { return bytes_; }
 
     // Holds `bytes` in all (more than now; never less). Waits while other
-    // reservations hold what is missing and can still finish. Throws
+    // reservations hold what is missing and can still finish, calling
+    // `waiting` once with the bytes free when it starts to wait. Throws
     // MemoryShortage when `bytes` exceeds the whole budget, or when every
     // other holder is itself waiting for more (nobody could go on); throws
     // what `stop` throws when it asks to end the wait.
-    void grow_to(std::size_t bytes, const Interruption& stop = {});
+    void grow_to(std::size_t bytes, const Interruption& stop = {},
+                 const std::function<void(std::size_t free)>& waiting = {});
 
     // Gives back all but `bytes` (when it holds more).
     void shrink_to(std::size_t bytes);
@@ -71,7 +75,8 @@ class MemoryBudget {
   bool could_hold(std::size_t bytes) const { return bytes <= total_; }
 
  private:
-  void grow(Reservation& r, std::size_t bytes, const Interruption& stop);
+  void grow(Reservation& r, std::size_t bytes, const Interruption& stop,
+            const std::function<void(std::size_t)>& waiting);
   void shrink(Reservation& r, std::size_t bytes);
 
   const std::size_t total_;

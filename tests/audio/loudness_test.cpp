@@ -166,6 +166,10 @@ TEST_F(LoudnessTest, FailuresGiveOneLineAndNoResult) {
   write_sound_file(eight, sine(1000, 48000, 48000, std::vector<double>(8, 0.5)), 8, 48000);
   std::string folder_named_wav = folder.file("folder.wav");
   std::filesystem::create_directory(folder_named_wav);
+  // Two kilobytes claiming 1 Hz would become 48 million frames at 48 kHz.
+  std::string one_hertz = folder.file("one-hertz.wav");
+  write_sound_file(one_hertz, std::vector<float>(1000, 0.5f), 1, 1);
+  const std::string one_hertz_size = std::to_string(std::filesystem::file_size(one_hertz));
 
   struct Case {
     std::string path;
@@ -183,6 +187,9 @@ TEST_F(LoudnessTest, FailuresGiveOneLineAndNoResult) {
       {eight, "Value error processing " + eight +
                   ": Cannot measure loudness of 8 channels: the meter weights 1 to 6 channels (up "
                   "to L R C LFE Ls Rs)"},
+      {one_hertz, "Value error processing " + one_hertz +
+                      ": File refused: resampling its 1000 frames at 1 Hz to 48000 Hz would make "
+                      "48000000 frames, out of all proportion to its size of " + one_hertz_size + " bytes"},
   };
   for (const auto& c : cases) {
     ConsoleCapture console;

@@ -51,6 +51,14 @@ class TavrelMeasureTest : public ::testing::Test {
             text.str()};
   }
 
+  // The same, with the measuring budget set to `budget` bytes.
+  ProgramRun run_with_budget(const std::string& budget, const std::string& arguments) {
+    ::setenv("TAVREL_MEMORY_BUDGET", budget.c_str(), 1);
+    ProgramRun result = run(arguments);
+    ::unsetenv("TAVREL_MEMORY_BUDGET");
+    return result;
+  }
+
   std::string file(const char* name) { return folder.file(name); }
 
   ScratchFolder folder;
@@ -80,6 +88,45 @@ TEST_F(TavrelMeasureTest, JsonLinesInArgumentOrder) {
   EXPECT_NE(result.err.find("Invalid LUFS value calculated for " + file("silent.wav")),
             std::string::npos) << result.err;
   EXPECT_NE(result.err.find("File not found: " + file("missing.wav")), std::string::npos);
+}
+
+TEST_F(TavrelMeasureTest, JobsShareOneMemoryBudget) {
+  // Two 30 s files that each need about 34 MB to measure, under a budget of
+  // 48 MB: they cannot be measured at once, so one waits for the other. A
+  // 30 s file at 44.1 kHz whose resampling and oversampling would not fit a
+  // budget of 20 MB is measured at its own rate, with its sample peak; a 135 s file whose decoded block alone is over the budget is
+  // refused with its size.
+  write_sound_file(file("first.wav"), sine(997, 44100, 1323001, {0.5, 0.5}), 2, 44100);
+  write_sound_file(file("second.wav"), sine(440, 44100, 1323013, {0.25, 0.25}), 2, 44100);
+  write_sound_file(file("long.wav"), sine(997, 48000, 6480007, {0.5, 0.5}), 2, 48000);
+  ProgramRun alone = run("--json " + file("first.wav") + " " + file("second.wav"));
+  ASSERT_EQ(alone.status, 0) << alone.err;
+
+  ProgramRun shared = run_with_budget("48M", "--json --jobs 2 " + file("first.wav") + " " +
+                                                 file("second.wav") + " " + file("long.wav"));
+  EXPECT_EQ(shared.status, 1);
+  ASSERT_EQ(shared.out.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto expected = nlohmann::json::parse(alone.out[i]);
+    auto measured = nlohmann::json::parse(shared.out[i]);
+    EXPECT_EQ(measured["lufs"], expected["lufs"]) << shared.err;
+    EXPECT_EQ(measured["true_peak"], expected["true_peak"]) << shared.err;
+  }
+  EXPECT_TRUE(nlohmann::json::parse(shared.out[2])["lufs"].is_null());
+  EXPECT_NE(shared.err.find("Error calculating LUFS for " + file("long.wav") +
+                            ": File too long to measure in the available memory: needs 52 MB of "
+                            "the 48 MB set aside for measuring"),
+            std::string::npos)
+      << shared.err;
+
+  ProgramRun small = run_with_budget("20M", "--json " + file("first.wav"));
+  EXPECT_EQ(small.status, 0) << small.err;
+  EXPECT_NE(small.err.find("Resampling error for " + file("first.wav") + ": needs 34 MB of the 20 MB"),
+            std::string::npos)
+      << small.err;
+  EXPECT_NE(small.err.find("Oversampling error: needs 32 MB of the 20 MB"), std::string::npos) << small.err;
+  EXPECT_NEAR(nlohmann::json::parse(small.out[0])["lufs"].get<double>(),
+              nlohmann::json::parse(alone.out[0])["lufs"].get<double>(), 0.05);
 }
 
 TEST_F(TavrelMeasureTest, TableWithTwoDecimalsAndDashes) {

@@ -1,0 +1,157 @@
+// The measuring budget: reservations that fit are granted, ones that fit but
+// not now wait for memory to be given back, ones that never fit fail at
+// once with their size, and waits end when nobody could go on or when the
+// waiter's client asks to stop. The plan: which steps a budget allows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "audio/measurement_plan.hpp"
+#include "audio/memory_budget.hpp"
+#include "base/failure.hpp"
+
+namespace tavrel::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MemoryBudget, GrantsWaitsForReleaseAndRefusesWhatNeverFits) {
+  MemoryBudget budget(1000);
+  auto first = budget.reserve(600);
+  EXPECT_EQ(budget.in_use(), 600u);
+
+  std::atomic<std::size_t> free_when_waiting{0};
+  auto second = std::async(std::launch::async, [&] {
+    MemoryBudget::Reservation r = budget.reserve(0);
+    r.grow_to(700, {}, [&](std::size_t free) { free_when_waiting = free; });
+    return r.bytes();
+  });
+  // The second cannot have its 700 while the first holds 600.
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(free_when_waiting.load(), 400u);
+  first.shrink_to(0);
+  EXPECT_EQ(second.get(), 700u);
+  EXPECT_EQ(budget.in_use(), 0u);  // given back when the reservation ended
+
+  try {
+    budget.reserve(1001);
+    FAIL() << "a reservation over the whole budget was granted";
+  } catch (const MemoryShortage& shortage) {
+    EXPECT_STREQ(shortage.what(),
+                 "File too long to measure in the available memory: needs 0.0 MB of the 0.0 MB set "
+                 "aside for measuring");
+  }
+}
+
+TEST(MemoryBudget, HoldersThatWouldAllWaitFailInsteadOfWaitingForEver) {
+  MemoryBudget budget(1000);
+  auto a = budget.reserve(500);
+  auto waiting = std::async(std::launch::async, [&] {
+    auto b = budget.reserve(400);
+    b.grow_to(600);  // waits for a, which is not waiting
+    return b.bytes();
+  });
+  std::this_thread::sleep_for(200ms);
+  // a would now wait for b, which waits for a: a fails, and b goes on.
+  EXPECT_THROW(a.grow_to(700), MemoryShortage);
+  a.shrink_to(0);
+  EXPECT_EQ(waiting.get(), 600u);
+}
+
+TEST(MemoryBudget, AStopEndsTheWait) {
+  MemoryBudget budget(1000);
+  auto held = budget.reserve(900);
+  std::atomic<bool> gone{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    budget.reserve(500, Interruption([&] { return gone.load(); }, "the client went away"));
+  });
+  std::this_thread::sleep_for(200ms);
+  gone = true;
+  try {
+    waiting.get();
+    FAIL() << "the wait went on";
+  } catch (const OtherFailure& failure) {
+    EXPECT_STREQ(failure.what(), "the client went away");
+  }
+  EXPECT_EQ(budget.in_use(), 900u);
+}
+
+TEST(MemoryBudget, AmountsAsTheSettingWritesThemAndAsMessagesShowThem) {
+  EXPECT_EQ(memory_size_text(2600000000), "2.6 GB");
+  EXPECT_EQ(memory_size_text(48000000), "48 MB");
+  EXPECT_EQ(memory_size_text(512000), "0.5 MB");
+  EXPECT_EQ(parse_byte_amount("123456"), 123456u);
+  EXPECT_EQ(parse_byte_amount("800M"), 800000000u);
+  EXPECT_EQ(parse_byte_amount("1.5G"), 1500000000u);
+  EXPECT_EQ(parse_byte_amount("64k"), 64000u);
+  for (const char* bad : {"", "M", "12X", "-5M", "0", "1e400"}) EXPECT_EQ(parse_byte_amount(bad), 0u) << bad;
+}
+
+TEST(MeasurementPlan, LeavesOutResamplingThenOversamplingAsTheBudgetShrinks) {
+  // Ten minutes of stereo at 44.1 kHz, a prime frame count.
+  const std::size_t frames = 26460011;
+  const std::size_t file = frames * 4 + 44;
+  const std::size_t full = measurement_working_bytes(frames, 2, 44100);
+  const std::size_t block = frames * 2 * sizeof(float);
+
+  MeasurementPlan plan = plan_measurement(frames, 2, 44100, file, full, true);
+  EXPECT_TRUE(plan.resample && plan.oversample);
+  EXPECT_EQ(plan.bytes, full);
+  EXPECT_TRUE(plan.resampling_left_out.empty() && plan.oversampling_left_out.empty());
+
+  plan = plan_measurement(frames, 2, 44100, file, full - 1, true);
+  EXPECT_FALSE(plan.resample);
+  EXPECT_TRUE(plan.oversample);
+  EXPECT_LT(plan.bytes, full);
+  EXPECT_TRUE(plan.oversampling_left_out.empty());
+  EXPECT_EQ(plan.resampling_left_out, "needs " + memory_size_text(full) + " of the " + memory_size_text(full - 1) +
+                                " set aside for measuring");
+
+  plan = plan_measurement(frames, 2, 44100, file, block + block / 4, true);
+  EXPECT_FALSE(plan.resample || plan.oversample);
+  EXPECT_GT(plan.bytes, block);
+  EXPECT_FALSE(plan.resampling_left_out.empty() || plan.oversampling_left_out.empty());
+
+  // Without grids there is nothing to leave out.
+  plan = plan_measurement(frames, 2, 44100, file, full, false);
+  EXPECT_FALSE(plan.resample || plan.oversample);
+
+  EXPECT_THROW(plan_measurement(frames, 2, 44100, file, block, true), MemoryShortage);
+}
+
+TEST(MeasurementPlan, RefusesResamplingOutOfProportionToTheFile) {
+  struct Case {
+    std::size_t frames;
+    int rate;
+    std::size_t file_bytes;
+    bool refused;
+  } cases[] = {
+      {1000, 1, 2044, true},            // 2 KB at 1 Hz: 48 million frames
+      {3000, 1, 6044, true},
+      {100000, 10, 200044, true},       // 10 Hz
+      {8000 * 600, 8000, 600000, false},  // ten minutes of 8 kbit/s speech at 8 kHz
+      {10, 1, 64, false},               // tiny work, whatever the rate
+      {48000 * 3600, 48000, 100000, false},  // an hour of silence, compressed well: no resampling
+      {44100 * 3600, 44100, 100000, false},  // the same at 44.1 kHz: resampling adds little
+  };
+  for (const auto& c : cases) {
+    if (c.refused) {
+      try {
+        plan_measurement(c.frames, 1, c.rate, c.file_bytes, std::size_t{1} << 40, true);
+        ADD_FAILURE() << c.frames << " frames at " << c.rate << " Hz were not refused";
+      } catch (const ValueFailure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("out of all proportion to its size"), std::string::npos)
+            << failure.what();
+      }
+    } else {
+      EXPECT_NO_THROW(plan_measurement(c.frames, 1, c.rate, c.file_bytes, std::size_t{1} << 40, true))
+          << c.frames << " frames at " << c.rate << " Hz";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::audio
