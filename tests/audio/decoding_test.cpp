@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <iterator>
 #include <filesystem>
@@ -295,6 +297,52 @@ TEST_F(DecodingTest, DamagedCompressedFileCarriesFFmpegsOwnWords) {
     std::string message = failure.what();
     ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
     EXPECT_NE(message.find("Invalid data found"), std::string::npos) << message;
+  }
+}
+
+TEST_F(DecodingTest, StalledOrAbandonedDecoderIsEndedAndReaped) {
+  if (!front_end_built()) GTEST_SKIP() << "built without the compressed-audio front end";
+  // Stand-ins for a decoder that hangs: one stops itself after the start of
+  // its WAVE header, one sleeps without a word. Each notes its process id.
+  const std::string stops = folder.file("stops");
+  std::ofstream(stops) << "#!/bin/sh\necho $$ > " << folder.file("stops.pid")
+                       << "\nprintf 'RIFF\\377\\377\\377\\377WAVE'\nkill -STOP $$\n";
+  const std::string sleeps = folder.file("sleeps");
+  std::ofstream(sleeps) << "#!/bin/sh\necho $$ > " << folder.file("sleeps.pid") << "\nexec sleep 600\n";
+  for (const auto& program : {stops, sleeps}) {
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  const std::string input = folder.file("any.mp3");
+  std::ofstream(input) << "not read by the stand-ins";
+  auto pid_of = [&](const std::string& program) {
+    std::ifstream in(program + ".pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  };
+
+  struct Case {
+    std::string program;
+    DecodeWatch watch;
+    std::string message;
+  } cases[] = {
+      {stops, {{}, {}, std::chrono::milliseconds(1000)}, "FFmpeg delivered no audio for 1 s and was ended"},
+      {sleeps, {{}, {}, std::chrono::milliseconds(1000)}, "FFmpeg delivered no audio for 1 s and was ended"},
+      {sleeps,
+       {Interruption([n = 0]() mutable { return ++n > 3; }, "the client went away"), {}, kDecoderStallLimit},
+       "the client went away"},
+  };
+  for (auto& c : cases) {
+    try {
+      decode_with_ffmpeg(c.program, input, c.watch);
+      ADD_FAILURE() << c.program << " gave a result";
+    } catch (const OtherFailure& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.message);
+    }
+    // The child was ended and reaped: its process id names no process.
+    const pid_t pid = pid_of(c.program);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0) << c.program << " still runs as " << pid;
   }
 }
 
