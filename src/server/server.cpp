@@ -129,11 +129,13 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   // asks for "100 Continue", so that a refused body is never invited.
   auto gate = std::make_shared<const RequestGate>(port, context.session_token, REQUEST_BODY_LIMIT);
   server.set_pre_routing_handler([gate](const httplib::Request& req, httplib::Response& res) {
+    mark_request_head_read();
     return gate->admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                  : httplib::Server::HandlerResponse::Handled;
   });
   server.set_expect_100_continue_handler(
       [gate](const httplib::Request& req, httplib::Response& res) {
+        mark_request_head_read();
         return gate->admit(req, res) ? 100 : res.status;
       });
   server.set_post_routing_handler([gate](const httplib::Request& req, httplib::Response& res) {
@@ -152,9 +154,10 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   register_opened_files_routes(server, context.opened_files);
   register_upload_route(server, upload_route, REQUEST_BODY_LIMIT);
 
-  // No per-request log: the library writes none without a logger. Failures
-  // that escape a route are answered and reported instead of being copied
-  // into a response header, the library's default.
+  // No per-request log (the logger marks the end of each answer for the
+  // connection threads). Failures that escape a route are answered and
+  // reported instead of being copied into a response header, the library's
+  // default.
   server.set_exception_handler(answer_escaped_failure);
 
   socket_t listening = -1;
@@ -163,7 +166,9 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
     listening = sock;
   });
   server.set_tcp_nodelay(true);
-  server.new_task_queue = [] { return new ConnectionThreads; };
+  // Bounded connection threads and the time-outs that end slow or silent
+  // clients; the two handlers above mark where each request head ends.
+  configure_connections(server);
 
   if (!server.bind_to_port(HOST, port)) {
     int error = errno;
