@@ -1,7 +1,8 @@
 // "/upload": the multipart body is read as it arrives; the part "file" goes
 // straight into its private stored file, so the body is never held in memory.
 // The checks of the answer table run once the body has been read; then the
-// file is measured, removed, and the values answered.
+// file is measured, removed, and the values answered. A client that leaves
+// ends its measurement early, and its file goes with it.
 #include "server/upload_route.hpp"
 
 #include <httplib.h>
@@ -15,6 +16,7 @@
 #include "audio/audio_processor.hpp"
 #include "base/failure.hpp"
 #include "server/answers.hpp"
+#include "server/client_presence.hpp"
 #include "server/private_upload.hpp"
 #include "server/service_settings.hpp"
 #include "server/upload_rules.hpp"
@@ -154,7 +156,10 @@ void upload_file(const UploadRoute& route, std::uint64_t body_limit, const httpl
     if (in.store_failure) std::rethrow_exception(in.store_failure);
     in.stored->finish();
     std::string filename = in.stored->file_path().filename().string();
-    auto result = route.processor.calculate_lufs(in.stored->file_path().string());
+    // A client that has gone will read no answer: its measurement stops.
+    const audio::Interruption client_left([] { return client_has_gone(); },
+                                          "the client went away before its answer");
+    auto result = route.processor.calculate_lufs(in.stored->file_path().string(), client_left);
     in.stored.reset();
     if (!result) {
       send_answer(res, 400, error_json("Failed to calculate LUFS. File may be invalid."), JSON_TYPE);

@@ -158,6 +158,24 @@ class UploadService : public ::testing::Test {
     ASSERT_NE(port_, 0) << "tavrel-serve did not start";
   }
 
+  // Starts the service again with `path` as its PATH.
+  void restart_with_path(const std::string& path) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    port_ = 0;
+    path_ = path;
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) start();
+    ASSERT_NE(port_, 0) << "tavrel-serve did not start";
+  }
+
+  // The threads the service runs now.
+  std::size_t thread_count() const {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) ++count;
+    return count;
+  }
+
   void start() {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -166,7 +184,7 @@ class UploadService : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> env_text{"TMPDIR=" + tmp_.string(),
-                                      "PATH=" + std::string(std::getenv("PATH"))};
+                                      "PATH=" + (path_.empty() ? std::string(std::getenv("PATH")) : path_)};
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -223,6 +241,7 @@ class UploadService : public ::testing::Test {
   }
 
   fs::path root_, tmp_, files_;
+  std::string path_;  // the service's PATH, when not this process's
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;
@@ -415,6 +434,46 @@ TEST_F(UploadService, DroppedConnectionLeavesNothingBehind) {
   auto r = upload("after.wav", wav_bytes(48000, 1, 1.0, 0.5));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(UploadService, AClientLeavingMidDecodeEndsTheDecodeAndFreesItsFilesAndThread) {
+  // A decoder that never finishes: only the client's leaving can end it
+  // before its stall limit of a minute.
+  fs::create_directories(root_ / "bin");
+  const fs::path fake = root_ / "bin" / "ffmpeg";
+  write_file(fake, "#!/bin/sh\necho $$ > " + (root_ / "decoder.pid").string() + "\nexec sleep 600\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  restart_with_path((root_ / "bin").string() + ":" + std::getenv("PATH"));
+  const std::size_t threads_before = thread_count();
+
+  std::string body = multipart({{"file", "long.mp3", std::string(64 * 1024, 'x')}});
+  int fd = connect_loopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string request =
+      request_head(port_, token_, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // Once the decoder runs, the client goes away.
+  pid_t decoder = 0;
+  for (int i = 0; i < 400 && decoder == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream(root_ / "decoder.pid") >> decoder;
+  }
+  ASSERT_GT(decoder, 0) << "the decoder never started";
+  close(fd);
+
+  EXPECT_TRUE(temporary_folder_empties());
+  bool decoder_ended = false;
+  for (int i = 0; i < 200 && !decoder_ended; ++i) {
+    decoder_ended = kill(decoder, 0) != 0;
+    if (!decoder_ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(decoder_ended) << "the decoder outlived its client";
+  std::size_t threads_after = thread_count();
+  for (int i = 0; i < 200 && threads_after > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    threads_after = thread_count();
+  }
+  EXPECT_LE(threads_after, threads_before) << "the connection's thread lives on";
 }
 
 TEST_F(UploadService, AFileSizeLimitGivesAnErrorAnswerAndLeavesNothingBehind) {
