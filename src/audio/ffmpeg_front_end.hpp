@@ -2,12 +2,10 @@
 // reads) by running the FFmpeg program as a child process and collecting the
 // PCM it writes.
 //
-// The program is run with an argument vector, never through a shell; the
-// input is named as "file:" + its absolute path, so no file name is read as an
-// option or a protocol; the child's stdin is /dev/null and it inherits no
-// other descriptor. Its stdout and stderr are read together, so neither pipe
-// can fill and stall it, and it is always reaped, also when the caller's
-// thread unwinds. Every call stands alone: safe from several threads at once.
+// The program runs as a Subprocess (base/subprocess.hpp: an argument vector,
+// never a shell, nothing inherited, always reaped); the input is named as
+// "file:" + its absolute path, so no file name is read as an option or a
+// protocol. Every call stands alone: safe from several threads at once.
 #pragma once
 
 #include <chrono>
