@@ -1,5 +1,5 @@
-// Connection probes on 127.0.0.1: the choice of a free port and the wait for
-// the local service to accept connections. No data is ever sent.
+#include "app/loopback_probe.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include "app/launch_state.hpp"
 
 namespace tavrel::app {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "app/error_page.hpp"
 #include "app/launch_state.hpp"
+#include "app/loopback_probe.hpp"
 #include "app/server_thread.hpp"
 #include "app/window.hpp"
 #include "base/console.hpp"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/launch_state.hpp"
+#include "app/loopback_probe.hpp"
 #include "app/server_thread.hpp"
 #include "base/console.hpp"
 #include "base/failure.hpp"

@@ -1,7 +1,7 @@
 // The port search and the readiness wait against real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "app/launch_state.hpp"
+#include "app/loopback_probe.hpp"
 #include "test_support.hpp"
 
 namespace tavrel::app {
