@@ -145,24 +145,16 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
   LoudnessMeter::Measurement loudness = LoudnessMeter(rate).start(block.channels);
   resampling->spread_and_filter(true);
   block.samples = SampleVector();
-  const auto channels = static_cast<std::size_t>(block.channels);
-  std::vector<float> peaks(channels, 0.0f);
-  std::vector<char> nan(channels, 0);
+  StreamPeaks peaks(block.channels);
   resampling->stream_output(
       kMeterPiece,
       [&](const float* samples, std::size_t frames, const float* piece_peaks) {
         stop.check();
         loudness.add(samples, frames);
-        for (std::size_t c = 0; c < channels; ++c) {
-          nan[c] |= std::isnan(piece_peaks[c]);
-          peaks[c] = std::max(peaks[c], piece_peaks[c]);
-        }
+        peaks.add(piece_peaks);
       },
       kOversampleFactor);
-  for (std::size_t c = 0; c < channels; ++c) {
-    if (nan[c]) peaks[c] = std::numeric_limits<float>::quiet_NaN();
-  }
-  return Measured{loudness.integrated_loudness(), true_peak_of_resampling(*resampling, peaks)};
+  return Measured{loudness.integrated_loudness(), true_peak_of_resampling(*resampling, peaks.peaks())};
 }
 
 }  // namespace

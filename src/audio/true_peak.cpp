@@ -1,5 +1,6 @@
 #include "audio/true_peak.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -93,6 +94,24 @@ std::optional<double> sample_peak_of_block(const AudioBlock& block) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     return std::nullopt;
   }
+}
+
+StreamPeaks::StreamPeaks(int channels)
+    : peaks_(static_cast<std::size_t>(channels), 0.0f), nan_(static_cast<std::size_t>(channels), 0) {}
+
+void StreamPeaks::add(const float* piece_peaks) {
+  for (std::size_t c = 0; c < peaks_.size(); ++c) {
+    nan_[c] |= std::isnan(piece_peaks[c]);
+    peaks_[c] = std::max(peaks_[c], piece_peaks[c]);
+  }
+}
+
+std::vector<float> StreamPeaks::peaks() const {
+  std::vector<float> peaks = peaks_;
+  for (std::size_t c = 0; c < peaks.size(); ++c) {
+    if (nan_[c]) peaks[c] = std::numeric_limits<float>::quiet_NaN();
+  }
+  return peaks;
 }
 
 std::optional<double> true_peak_of_resampling(const GridResampling& resampling,

@@ -44,6 +44,22 @@ std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume);
 // peak: {reason}" and gives none.
 std::optional<double> sample_peak_of_block(const AudioBlock& block);
 
+// The sample peak of each output channel of a resampling, gathered from the
+// pieces its output stream hands on (GridResampling::stream_output): the
+// largest absolute value, NaN for a channel that held NaN anywhere.
+class StreamPeaks {
+ public:
+  explicit StreamPeaks(int channels);
+  // Takes one piece's peaks, one per channel.
+  void add(const float* piece_peaks);
+  // The peaks so far, one per channel.
+  std::vector<float> peaks() const;
+
+ private:
+  std::vector<float> peaks_;
+  std::vector<char> nan_;
+};
+
 // The true peak of a block resampled by `resampling`, whose output channels
 // had the sample peaks `output_peaks`: the loudest output channel's peak
 // between its samples from the resampling's own grid, so the resampled
