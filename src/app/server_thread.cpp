@@ -1,10 +1,15 @@
 #include "app/server_thread.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "app/launch_state.hpp"
 #include "base/console.hpp"
 #include "base/failure.hpp"
 
@@ -23,6 +28,25 @@ void start_server_thread(int port, server::ServiceContext context) {
       console_line("HTTP server: " + text);
     }
   }).detach();
+}
+
+server::ServiceContext launch_service_context() {
+  server::ServiceContext context;
+  context.opened_files = OPENED_FILES;
+  context.session_token = server::make_session_token();
+  context.resource_folder = server::find_resource_folder(own_executable());
+  context.startup_error = &startup_error;
+  return context;
+}
+
+std::string startup_failure_text() {
+  std::optional<std::string> recorded = startup_error.read();
+  return recorded && !recorded->empty() ? *recorded : "Server failed to start (unknown error)";
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 std::filesystem::path own_executable() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "server/server.hpp"
 
@@ -18,5 +19,19 @@ void start_server_thread(int port, server::ServiceContext context);
 // The running program's own file, links resolved; the resource folder is
 // found beside it.
 std::filesystem::path own_executable();
+
+// The service's context for a program of the launch state: the opened files
+// (OPENED_FILES), a fresh session token, the resource folder beside the
+// program and the launch state's startup_error slot. Throws when the system's
+// random source cannot give a token.
+server::ServiceContext launch_service_context();
+
+// What the server thread recorded as its failure, or the text for a service
+// that failed without a word: "Server failed to start (unknown error)".
+std::string startup_failure_text();
+
+// Flushes the standard streams and ends the process with `status`, without
+// destroying static objects under the server thread that still runs.
+[[noreturn]] void end_process(int status);
 
 }  // namespace tavrel::app

@@ -19,19 +19,6 @@
 #include "server/server.hpp"
 
 namespace tavrel::app {
-namespace {
-
-constexpr const char* kUnknownFailure = "Server failed to start (unknown error)";
-
-[[noreturn]] void end_process() {
-  std::fflush(nullptr);
-  // The server thread still runs: returning from main would destroy static
-  // objects under it, so end here without static destruction.
-  ::_exit(0);
-}
-
-}  // namespace
-
 int run_application(int argc, char** argv, const StartupOptions& options) {
   capture_opened_files(argc, argv);
 
@@ -44,11 +31,7 @@ int run_application(int argc, char** argv, const StartupOptions& options) {
   std::optional<std::string> failure;
   std::string token;
   try {
-    server::ServiceContext context;
-    context.opened_files = OPENED_FILES;
-    context.session_token = server::make_session_token();
-    context.resource_folder = server::find_resource_folder(own_executable());
-    context.startup_error = &startup_error;
+    server::ServiceContext context = launch_service_context();
     context.setup_hook = options.setup_hook;
     token = context.session_token;
     start_server_thread(PORT, std::move(context));
@@ -72,10 +55,9 @@ int run_application(int argc, char** argv, const StartupOptions& options) {
       main_window.session_token = token;
       create_window(main_window);
       run_windows();
-      end_process();
+      end_process(0);
     }
-    std::optional<std::string> recorded = startup_error.read();
-    failure = recorded && !recorded->empty() ? *recorded : kUnknownFailure;
+    failure = startup_failure_text();
   }
 
   console_line("Error: " + *failure);
@@ -86,7 +68,7 @@ int run_application(int argc, char** argv, const StartupOptions& options) {
   error_window.height = 600;
   create_window(error_window);
   run_windows();
-  end_process();
+  end_process(0);
 }
 
 }  // namespace tavrel::app

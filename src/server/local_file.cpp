@@ -66,7 +66,7 @@ void InputFile::close() {
   fd_ = -1;
   // Linux releases the descriptor even when close reports an error, so it is
   // never retried.
-  if (::close(fd) != 0 && errno != EINTR) raise_os_failure(errno, "read", path_);
+  if (::close(fd) != 0 && errno != EINTR) raise_os_failure(errno, "close", path_);
 }
 
 std::string read_whole_file(const std::string& path) {

@@ -118,7 +118,6 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   // it gets its error answer and removes its files.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  // The HTTP library is linked in and needs no loading of its own.
   const std::filesystem::path page_folder = context.resource_folder / "templates";
 
   httplib::Server server;
@@ -170,6 +169,9 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   // clients; the two handlers above mark where each request head ends.
   configure_connections(server);
 
+  // The library reports only success; errno then holds the reason of the
+  // system call that failed, when one did.
+  errno = 0;
   if (!server.bind_to_port(HOST, port)) {
     int error = errno;
     throw OtherFailure("cannot listen on " + std::string(HOST) + ":" + std::to_string(port) +
@@ -180,9 +182,12 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   // second later; listening again only raises the backlog.
   ::listen(listening, SOMAXCONN);
   if (link.stop_requested()) return;
+  errno = 0;
   if (!server.listen_after_bind() && !link.stop_requested()) {
+    const int error = errno;
     throw OtherFailure("the HTTP service on " + std::string(HOST) + ":" + std::to_string(port) +
-                       " stopped accepting connections: " + os_description(errno));
+                       " stopped accepting connections: " +
+                       (error ? os_description(error) : std::string("its listening socket was closed")));
   }
 }
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,25 +115,18 @@ std::optional<std::string> parse(int argc, char** argv, Options& options) {
 // goes in, so the token is never readable by others.
 std::optional<std::string> write_token_file(const std::string& path, const std::string& token) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
+  if (fd < 0) return os_description(errno);
   std::optional<std::string> problem;
-  if (::fchmod(fd, 0600) != 0) problem = std::strerror(errno);
+  if (::fchmod(fd, 0600) != 0) problem = os_description(errno);
   std::size_t written = 0;
   while (!problem && written < token.size()) {
     ssize_t n = ::write(fd, token.data() + written, token.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) problem = std::strerror(errno);
+    if (n < 0) problem = os_description(errno);
     else written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && !problem) problem = std::strerror(errno);
+  if (::close(fd) != 0 && !problem) problem = os_description(errno);
   return problem;
-}
-
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  // The server thread still runs; end without destroying static objects
-  // under it.
-  ::_exit(status);
 }
 
 // Waits up to 30 seconds for the service to accept connections, giving up
@@ -177,11 +169,7 @@ int main(int argc, char** argv) {
   app::PORT = options.port ? *options.port : app::find_free_port();
 
   try {
-    server::ServiceContext context;
-    context.opened_files = app::OPENED_FILES;
-    context.session_token = server::make_session_token();
-    context.resource_folder = server::find_resource_folder(app::own_executable());
-    context.startup_error = &app::startup_error;
+    server::ServiceContext context = app::launch_service_context();
     if (options.token_file) {
       if (std::optional<std::string> problem =
               write_token_file(*options.token_file, context.session_token)) {
@@ -200,17 +188,14 @@ int main(int argc, char** argv) {
   bool serving = wait_until_serving(app::PORT);
   // A failure recorded by now means that whatever accepted the connection was
   // not this service (another program on the port).
-  std::optional<std::string> failure = app::startup_error.read();
-  if (!serving || failure) {
-    console_line("Error: " + (failure && !failure->empty()
-                                  ? *failure
-                                  : std::string("Server failed to start (unknown error)")));
-    end_process(1);
+  if (!serving || app::startup_error.read()) {
+    console_line("Error: " + app::startup_failure_text());
+    app::end_process(1);
   }
   console_line("Serving on http://127.0.0.1:" + std::to_string(app::PORT));
 
   int received = 0;
   while (sigwait(&stop_signals, &received) != 0) {
   }
-  end_process(0);
+  app::end_process(0);
 }
