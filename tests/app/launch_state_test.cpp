@@ -14,7 +14,7 @@ namespace tavrel::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempFolder;
+using testing::TempFolder;
 
 // A folder of files and links to name on a command line; the working folder
 // and HOME point into it while a case runs.
@@ -26,7 +26,7 @@ class CaptureTest : public ::testing::Test {
                              "README", "x.opus", "Loud.FlAc", "sub/b.mp3", "set.wav/notes",
                              "home/x.flac", "~nosuchuser-tavrel/c.aiff", "Take 1 (final).m4a"}) {
       fs::create_directories((root_ / name).parent_path());
-      test::write_file(root_ / name, "not audio at all");
+      testing::write_file(root_ / name, "not audio at all");
     }
     fs::create_directory(root_ / "take.mp3");
     fs::create_symlink(root_ / "a.wav", root_ / "link.wav");

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "app/loopback_probe.hpp"
+#include "loopback_ports.hpp"
 #include "test_support.hpp"
 
 namespace tavrel::app {
 namespace {
 
-using test::bind_consecutive_ports;
+using testing::bind_consecutive_ports;
 
 // Ports bound but not listening refuse connections: they count as free.
 TEST(FindFreePort, NothingListeningGivesTheStartPort) {

@@ -5,7 +5,7 @@
 
 #include "test_support.hpp"
 
-namespace tavrel::test {
+namespace tavrel::testing {
 namespace {
 
 TEST(NoDisplay, OneConsoleLineAndExitStatus0) {
@@ -24,4 +24,4 @@ TEST(NoDisplay, OneConsoleLineAndExitStatus0) {
 }
 
 }  // namespace
-}  // namespace tavrel::test
+}  // namespace tavrel::testing

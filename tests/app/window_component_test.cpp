@@ -15,7 +15,7 @@
 #include "test_support.hpp"
 #include "x11_support.hpp"
 
-namespace tavrel::test {
+namespace tavrel::testing {
 namespace {
 
 // An HTTP server on 127.0.0.1 at a port of its own, serving on a thread.
@@ -194,4 +194,4 @@ TEST(WindowComponent, DownloadAsksWhereToSaveAndSavesThere) {
 }
 
 }  // namespace
-}  // namespace tavrel::test
+}  // namespace tavrel::testing

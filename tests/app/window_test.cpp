@@ -7,7 +7,7 @@
 #include "test_support.hpp"
 #include "x11_support.hpp"
 
-namespace tavrel::test {
+namespace tavrel::testing {
 namespace {
 
 class WindowTest : public ::testing::Test {
@@ -91,4 +91,4 @@ TEST_F(WindowTest, ServiceThatNeverComesUpAndSaysNothingGivesTheUnknownFailure) 
 }
 
 }  // namespace
-}  // namespace tavrel::test
+}  // namespace tavrel::testing

@@ -14,7 +14,7 @@
 
 #include "test_support.hpp"
 
-namespace tavrel::test {
+namespace tavrel::testing {
 
 // Xvfb on a display number of its own choosing, ended with the fixture.
 class VirtualDisplay {
@@ -108,4 +108,4 @@ class VirtualDisplay {
   Display* display_ = nullptr;
 };
 
-}  // namespace tavrel::test
+}  // namespace tavrel::testing

@@ -19,14 +19,15 @@
 #include "audio/audio_processor.hpp"
 #include "audio/ffmpeg_front_end.hpp"
 #include "audio/fourier_resampler.hpp"
-#include "audio_test_support.hpp"
+#include "audio_files.hpp"
+#include "test_support.hpp"
 #include "base/failure.hpp"
 
 namespace tavrel::audio {
 namespace {
 
 using testing::ScopedEnvironment;
-using testing::ScratchFolder;
+using testing::TempFolder;
 using testing::write_sound_file;
 
 class DecodingTest : public ::testing::Test {
@@ -52,7 +53,7 @@ class DecodingTest : public ::testing::Test {
     return "";
   }
 
-  ScratchFolder folder;
+  TempFolder folder;
   AudioProcessor processor;
 };
 

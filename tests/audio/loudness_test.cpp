@@ -15,14 +15,15 @@
 
 #include "audio/audio_processor.hpp"
 #include "audio/fourier_resampler.hpp"
-#include "audio_test_support.hpp"
+#include "audio_files.hpp"
+#include "test_support.hpp"
 
 namespace tavrel::audio {
 namespace {
 
 using testing::ConsoleCapture;
 using testing::decibels_to_amplitude;
-using testing::ScratchFolder;
+using testing::TempFolder;
 using testing::sine;
 using testing::write_sound_file;
 
@@ -31,7 +32,7 @@ class LoudnessTest : public ::testing::Test {
   void SetUp() override { load_audio_processor_module(); }
   void TearDown() override { set_resampler_mode_for_testing(ResamplerMode::normal); }
 
-  ScratchFolder folder;
+  TempFolder folder;
   AudioProcessor processor;
 };
 

@@ -11,7 +11,8 @@
 
 #include "audio/audio_processor.hpp"
 #include "audio/fourier_resampler.hpp"
-#include "audio_test_support.hpp"
+#include "audio_files.hpp"
+#include "test_support.hpp"
 
 namespace tavrel::audio {
 namespace {

@@ -22,35 +22,13 @@
 #include <vector>
 
 #include "server/server.hpp"
+#include "test_support.hpp"
 
 namespace tavrel::testing {
 
 namespace fs = std::filesystem;
 
 inline constexpr const char* PAGE_TEXT = "<!doctype html><title>Tavrel</title><p>player page</p>\n";
-
-// A fresh folder under the temporary directory, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tavrel-server-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // A port on 127.0.0.1 that nothing listens on right now.
 inline int free_port() {

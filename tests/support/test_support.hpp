@@ -1,17 +1,17 @@
-// Helpers shared by the application-shell tests: a private temporary folder,
-// child programs with their output captured, and loopback listeners.
+// Helpers shared by every C++ test folder: a private temporary folder, whole
+// files read and written, an environment variable swapped for a while, the
+// console captured, and a built program run as a child with its output kept.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/console.hpp"
+
 extern char** environ;
 
-namespace tavrel::test {
+namespace tavrel::testing {
 
 namespace fs = std::filesystem;
 
@@ -39,29 +41,92 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-inline void write_file(const fs::path& path, const std::string& text) {
+inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out << text;
+  out << bytes;
 }
 
-// A fresh folder under the temporary directory, removed with everything in it.
+// A fresh folder under the temporary directory for one test, removed with
+// everything in it (also what a test made unreadable).
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tavrel-app-test-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "tavrel-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
   ~TempFolder() {
     std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path_, ignored);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
+
   const fs::path& path() const { return path_; }
+  // The path of `name` inside the folder, as text.
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   fs::path path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Sends the console's two streams to files for the life of the object.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() : lines_(std::tmpfile()), traces_(std::tmpfile()) {
+    set_console_streams(lines_, traces_);
+  }
+  ~ConsoleCapture() {
+    set_console_streams(stdout, stderr);
+    std::fclose(lines_);
+    std::fclose(traces_);
+  }
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  // The diagnostic lines written so far.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(read(lines_));
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+  std::string traces() const { return read(traces_); }
+
+ private:
+  static std::string read(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, got);
+    std::fseek(file, 0, SEEK_END);
+    return text;
+  }
+
+  std::FILE* lines_;
+  std::FILE* traces_;
 };
 
 // A child program whose stdout and stderr go to files in a temporary folder.
@@ -167,57 +232,4 @@ bool eventually(Condition condition, std::chrono::seconds guard = std::chrono::s
   return true;
 }
 
-// A TCP socket bound to 127.0.0.1:port, listening or not. A bound socket that
-// does not listen refuses connections and keeps others from binding the port.
-class BoundPort {
- public:
-  static std::optional<BoundPort> bind(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    return BoundPort(fd, port);
-  }
-  BoundPort(BoundPort&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
-  BoundPort& operator=(BoundPort&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    std::swap(port_, other.port_);
-    return *this;
-  }
-  ~BoundPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void listen() {
-    if (::listen(fd_, 16) != 0) throw std::runtime_error("listen failed");
-  }
-  int port() const { return port_; }
-
- private:
-  BoundPort(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_;
-  int port_;
-};
-
-// `count` consecutive ports on 127.0.0.1, all bound by this process (none
-// listening yet), below the ephemeral range so that no outgoing connection
-// can be given one of them as its own port.
-inline std::vector<BoundPort> bind_consecutive_ports(int count) {
-  for (int base = 20000 + (::getpid() % 50) * 100; base < 32000; base += 137) {
-    std::vector<BoundPort> ports;
-    for (int port = base; port < base + count; ++port) {
-      std::optional<BoundPort> bound = BoundPort::bind(port);
-      if (!bound) break;
-      ports.push_back(std::move(*bound));
-    }
-    if (static_cast<int>(ports.size()) == count) return ports;
-  }
-  throw std::runtime_error("no block of free ports");
-}
-
-}  // namespace tavrel::test
+}  // namespace tavrel::testing

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "audio_test_support.hpp"
+#include "audio_files.hpp"
+#include "test_support.hpp"
 
 namespace tavrel::audio {
 namespace {
 
-using testing::ScratchFolder;
+using testing::TempFolder;
 using testing::sine;
 using testing::write_sound_file;
 
@@ -61,7 +62,7 @@ class TavrelMeasureTest : public ::testing::Test {
 
   std::string file(const char* name) { return folder.file(name); }
 
-  ScratchFolder folder;
+  TempFolder folder;
 };
 
 TEST_F(TavrelMeasureTest, JsonLinesInArgumentOrder) {

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_ports.hpp"
 #include "test_support.hpp"
 
-namespace tavrel::test {
+namespace tavrel::testing {
 namespace {
 
 fs::path serve_program() { return program_folder() / "tavrel-serve"; }
@@ -134,4 +135,4 @@ TEST_F(ServeTest, BadCommandLinesExit2WithUsage) {
 }
 
 }  // namespace
-}  // namespace tavrel::test
+}  // namespace tavrel::testing
