@@ -2,6 +2,9 @@
 // list of opened audio files.
 #include "app/launch_state.hpp"
 
+#include "audio/audio_formats.hpp"
+#include "server/local_file.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +16,6 @@
 
 namespace tavrel::app {
 
-const std::set<std::string> AUDIO_EXTENSIONS = {".aac", ".aif",  ".m4a", ".mp3",
-                                                ".ogg", ".wav", ".aiff", ".flac"};
 
 std::vector<std::string> OPENED_FILES;
 int PORT = 8100;
@@ -81,26 +82,6 @@ std::string expand_home(const std::string& argument) {
   return result.empty() ? "/" : result;
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat status{};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// The extension of the final component, lower-cased, dot included; empty when
-// the component has no dot or only dots before its last dot (".wav", "..x").
-std::string lower_extension(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  if (name.substr(0, dot).find_first_not_of('.') == std::string_view::npos) return {};
-  std::string extension(name.substr(dot));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
-}
-
 // Joins a relative path to the working folder and normalises it without
 // consulting the file system: empty and "." components go, ".." removes the
 // component before it (and is dropped at the root). nullopt when the working
@@ -145,8 +126,8 @@ void capture_opened_files(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) continue;
     std::string path = expand_home(argv[i]);
-    if (!is_regular_file(path)) continue;
-    if (AUDIO_EXTENSIONS.count(lower_extension(path)) == 0) continue;
+    if (!server::is_regular_file(path)) continue;
+    if (!audio::find_audio_format(audio::audio_file_extension(path))) continue;
     std::optional<std::string> absolute = absolute_normalised(path);
     if (!absolute) continue;
     OPENED_FILES.push_back(std::move(*absolute));

@@ -4,17 +4,12 @@
 // thread's failure.
 #pragma once
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "server/startup_error.hpp"
 
 namespace tavrel::app {
-
-// The eight extensions, lower case with the leading dot, that make a launch
-// argument count as an audio file.
-extern const std::set<std::string> AUDIO_EXTENSIONS;
 
 // Absolute, lexically normalised paths of the audio files named on the command
 // line, in argument order, duplicates kept. Filled once by capture_opened_files.

@@ -34,32 +34,17 @@ void load_audio_processor_module() {
   FRONT_END_AVAILABLE = front_end_built();
 }
 
-std::string audio_file_extension(const std::string& filepath) {
-  std::string lowered = filepath;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string name = lowered.substr(lowered.rfind('/') + 1);
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return "";
-  if (name.find_first_not_of('.') == std::string::npos || name.find_first_not_of('.') > dot) {
-    return "";
-  }
-  return name.substr(dot);
-}
-
 namespace {
 
 // Frames of the resampled block handed to the loudness meter at a time.
 constexpr std::size_t kMeterPiece = std::size_t{1} << 15;
 
-bool decodes_with_sndfile(const std::string& extension) {
-  return extension == ".wav" || extension == ".flac" || extension == ".aif" ||
-         extension == ".aiff" || extension == ".ogg";
+bool decodes_with(const std::string& extension, Decoder decoder) {
+  const AudioFormat* format = find_audio_format(extension);
+  return format != nullptr && format->decoder == decoder;
 }
-
-bool decodes_with_ffmpeg(const std::string& extension) {
-  return extension == ".aac" || extension == ".m4a" || extension == ".mp3";
-}
+bool decodes_with_sndfile(const std::string& extension) { return decodes_with(extension, Decoder::sndfile); }
+bool decodes_with_ffmpeg(const std::string& extension) { return decodes_with(extension, Decoder::ffmpeg); }
 
 AudioBlock read_compressed(const std::string& filepath, const std::string& extension,
                            const DecodeWatch& watch = {}) {

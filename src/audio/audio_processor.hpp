@@ -12,6 +12,7 @@
 #include <string>
 
 #include "audio/audio_block.hpp"
+#include "audio/audio_formats.hpp"
 #include "audio/interruption.hpp"
 #include "audio/measurement_plan.hpp"
 
@@ -28,11 +29,6 @@ extern bool FRONT_END_AVAILABLE;
 // the first AudioProcessor is used.
 void load_audio_processor_module();
 
-// The lower-cased extension of the file named by `filepath`, dot included:
-// the text of the final path component (after the last "/") from its last
-// dot on. Empty when that component has no dot or only leading dots (".wav"
-// as a whole name); a dot in a folder name never counts.
-std::string audio_file_extension(const std::string& filepath);
 
 struct MeasurementResult {
   double lufs;                       // integrated loudness, always finite
@@ -44,8 +40,8 @@ class AudioProcessor {
   AudioProcessor() = default;
 
   // Decodes the whole file. The extension of `filepath` alone (lower-cased)
-  // chooses the decoder: .wav .flac .aif .aiff .ogg through libsndfile,
-  // .aac .m4a .mp3 through FFmpeg. Writes nothing to the console; throws a
+  // chooses the decoder (audio_formats.hpp): .wav .flac .aif .aiff .ogg
+  // through libsndfile, .aac .m4a .mp3 through FFmpeg. Writes nothing to the console; throws a
   // Failure of the kind the failure calls for (ValueFailure for an
   // unsupported extension, OtherFailure for a decoder failure).
   AudioBlock read_audio_file(const std::string& filepath) const;

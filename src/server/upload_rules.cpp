@@ -5,10 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tavrel::server {
+#include "audio/audio_formats.hpp"
 
-const std::set<std::string, std::less<>> ALLOWED_EXTENSIONS = {
-    "aac", "aif", "m4a", "mp3", "ogg", "wav", "aiff", "flac"};
+namespace tavrel::server {
 
 namespace {
 
@@ -28,9 +27,9 @@ constexpr std::size_t max_stem_bytes = 200;
 bool allowed_file(std::string_view filename) {
   auto dot = filename.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string extension;
+  std::string extension = ".";
   for (char c : filename.substr(dot + 1)) extension += ascii_lower(c);
-  return ALLOWED_EXTENSIONS.contains(extension);
+  return audio::find_audio_format(extension) != nullptr;
 }
 
 std::string sanitise_file_name(std::string_view filename) {

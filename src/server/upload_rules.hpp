@@ -3,17 +3,14 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 namespace tavrel::server {
 
-// The upload filter: eight lower-case extensions, without dots.
-extern const std::set<std::string, std::less<>> ALLOWED_EXTENSIONS;
-
 // True when `filename` holds a dot and the text after its last dot,
-// lower-cased, is one of ALLOWED_EXTENSIONS. Nothing else is looked at.
+// lower-cased, is the extension of an audio format (audio_formats.hpp).
+// Nothing else is looked at.
 bool allowed_file(std::string_view filename);
 
 // One safe file-name component for an admitted name: no directory parts (only
