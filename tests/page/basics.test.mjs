@@ -1,49 +1,49 @@
-// The page's gain rule, called through the page itself; the page before any
-// file arrives; files dropped in a browser; names that a spreadsheet would run.
+// The page before any file arrives, its icon and a load without a failed
+// request; files dropped in a browser; names that a spreadsheet would run.
+// (The gain rule itself is tested without a browser, in gain_rule.test.mjs.)
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, openPage, startService, wavBytes } from './harness.mjs';
 
-describe('gain rule, settings and adding files', () => {
+describe('settings and adding files', () => {
   let service;
   let browser;
   let page;
+  // Requests of the page's first load that failed or were answered with an error.
+  const failures = [];
 
   before(async () => {
     service = await startService();
     browser = await launchBrowser();
-    ({ page } = await openPage(browser, service));
+    ({ page } = await openPage(browser, service, {
+      beforeLoad: (p) => {
+        p.on('requestfailed', (req) => failures.push(`${req.url()}: ${req.failure()?.errorText}`));
+        p.on('response', (res) => { if (res.status() >= 400) failures.push(`${res.url()}: ${res.status()}`); });
+      },
+    }));
   });
   after(async () => {
     await browser?.close();
     await service?.stop();
   });
 
-  it('brings each file to the target unless its true peak would pass the ceiling', async () => {
-    // [case, lufs, truePeak, target, ceiling, gain, limited, predictedPeak, peakUnknown]
-    const cases = [
-      ['quiet file, room to spare', -23.01, -20, -14, -1, 9.01, false, -10.99, false],
-      ['loud file turned down', -6, -6, -14, -1, -8, false, -14, false],
-      ['peak would pass the ceiling', -20, -3, -14, -1, 2, true, -1, false],
-      ['exactly at the ceiling is allowed', -20, -7, -14, -1, 6, false, -1, false],
-      ['peak already above the ceiling, turned down enough anyway', -8, 0.5, -14, -1, -6, false, -5.5, false],
-      ['peak above the ceiling and too quiet: gain turns negative', -15, 0.2, -14, -1, -1.2, true, -1, false],
-      ['EBU R 128 target with a -2 dBTP ceiling', -30, -10, -23, -2, 7, false, -3, false],
-      ['no true peak: plain gain, marked', -20, null, -14, -1, 6, false, null, true],
-      ['no true peak, turning down', -9.5, null, -16, -1, -6.5, false, null, true],
-      ['already at the target', -14, -4, -14, -1, 0, false, -4, false],
-    ];
-    const results = await page.evaluate((rows) => rows.map(([, lufs, tp, target, ceiling]) =>
-      window.tavrel.gainFor(lufs, tp, target, ceiling)), cases);
-    cases.forEach(([name, , , , , gain, limited, predictedPeak, peakUnknown], i) => {
-      const r = results[i];
-      assert.ok(Math.abs(r.gain - gain) < 1e-9, `${name}: gain ${r.gain}, expected ${gain}`);
-      assert.equal(r.limited, limited, `${name}: limited`);
-      assert.equal(r.peakUnknown, peakUnknown, `${name}: peakUnknown`);
-      if (predictedPeak === null) assert.equal(r.predictedPeak, null, `${name}: predicted peak`);
-      else assert.ok(Math.abs(r.predictedPeak - predictedPeak) < 1e-9, `${name}: predicted ${r.predictedPeak}, expected ${predictedPeak}`);
-      if (!r.peakUnknown) assert.ok(r.predictedPeak <= cases[i][4] + 1e-9, `${name}: stays at or below the ceiling`);
-    });
+  it("loads as one document with the application's icon, and nothing it asks for fails", async () => {
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(failures, []);
+    // An icon in the page keeps browsers from asking for /favicon.ico.
+    const icon = await page.evaluate(() => document.querySelector('link[rel="icon"]')?.getAttribute('href') ?? null);
+    assert.ok(icon?.startsWith('data:image/svg+xml,'), `icon: ${icon?.slice(0, 40)}`);
+    // The icon is the application's own picture, and a browser can draw it.
+    assert.match(decodeURIComponent(icon), /^data:image\/svg\+xml,<svg [^]*<\/svg>$/);
+    const size = await page.evaluate(async (href) => {
+      const image = new Image();
+      image.src = href;
+      await image.decode();
+      return [image.naturalWidth, image.naturalHeight];
+    }, icon);
+    assert.deepEqual(size, [128, 128]);
+    // Everything the page runs or shows is in it: no scripts, styles or frames from elsewhere.
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('script[src], link[rel="stylesheet"], iframe')].length), 0);
   });
 
   it('states the rule, offers the presets and starts empty', async () => {

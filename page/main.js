@@ -1,0 +1,109 @@
+// The player page: wires the views and controls to what they do, draws the
+// page, offers the native window (and the page's browser tests) their entry
+// points, and asks the service for the files the application was opened with.
+// The page is assembled from this module and the ones it imports into one
+// document (see assemble.cmake).
+import { wireAdding, addLocalFiles } from './adding.js';
+import { audio, graph } from './audio_graph.js';
+import { hideBanner } from './banner.js';
+import { renderChart } from './chart.js';
+import { exportCsv, tableCsv } from './csv_export.js';
+import { $ } from './dom.js';
+import { wireKeys } from './keys.js';
+import { drawMeter } from './meter.js';
+import { loadOpenedFiles, retry, retryAllFailed } from './pipeline.js';
+import { loadCount, playEntry, playOrPause, wantedGain, wirePlayer } from './playback.js';
+import { renderAll, select, setSort } from './selection.js';
+import { renderPresets, wireSettings } from './settings.js';
+import { byId, gainOf, sortedEntries, state } from './state.js';
+
+// The entry drawn with the element that `event` happened in, by its data-id.
+function entryOf(event, selector) {
+  const node = event.target.closest(selector);
+  return node ? byId(Number(node.dataset.id)) : null;
+}
+
+// Rows: a click selects, a double click plays, the row's buttons retry or play.
+$('#rows').addEventListener('click', (event) => {
+  const entry = entryOf(event, 'tr[data-id]');
+  if (!entry) return;
+  const button = event.target.closest('button');
+  if (!button) select(entry.id, false);
+  else if (button.dataset.action === 'retry') retry(entry);
+  else if (button.dataset.action === 'play') playOrPause(entry);
+});
+$('#rows').addEventListener('dblclick', (event) => {
+  const entry = entryOf(event, 'tr[data-id]');
+  if (entry && !event.target.closest('button')) playEntry(entry);
+});
+$('#head-row').addEventListener('click', (event) => {
+  const button = event.target.closest('button[data-sort]');
+  if (button) setSort(button.dataset.sort);
+});
+$('#chart').addEventListener('click', (event) => {
+  const entry = entryOf(event, 'g[data-id]');
+  if (entry) select(entry.id, true);
+});
+$('#summary').addEventListener('click', (event) => {
+  const entry = entryOf(event, 'button[data-id]');
+  if (entry) select(entry.id, true);
+});
+
+wireAdding();
+wireKeys();
+wirePlayer();
+wireSettings();
+$('#export-csv').addEventListener('click', exportCsv);
+$('#retry-failed').addEventListener('click', retryAllFailed);
+$('#banner-close').addEventListener('click', hideBanner);
+$('#banner-retry').addEventListener('click', () => { hideBanner(); retryAllFailed(); });
+
+if (typeof ResizeObserver === 'function') {
+  let lastSize = '';
+  new ResizeObserver(() => {
+    const size = `${$('#chart').clientWidth}x${$('#chart').clientHeight}`;
+    if (size !== lastSize) { lastSize = size; renderChart(); }
+  }).observe($('#chart'));
+}
+
+if (window.matchMedia) {
+  const scheme = window.matchMedia('(prefers-color-scheme: dark)');
+  const redraw = () => { if (audio.paused) drawMeter(null); };
+  if (scheme.addEventListener) scheme.addEventListener('change', redraw);
+  else if (scheme.addListener) scheme.addListener(redraw);
+}
+
+renderPresets();
+renderAll();
+drawMeter(null);
+
+// What the native window and the browser tests may call. Read-only views of the state.
+window.tavrelAddLocalFiles = addLocalFiles;
+window.tavrel = Object.freeze({
+  addLocalFiles,
+  entries: () => sortedEntries().map((e) => {
+    const c = gainOf(e);
+    return {
+      id: e.id, name: e.name, path: e.path, state: e.state, error: e.error,
+      lufs: e.state === 'done' ? e.lufs : null, truePeak: e.state === 'done' ? e.truePeak : null,
+      duration: e.info.duration, channels: e.info.channels, rate: e.info.rate,
+      gain: c ? c.gain : null, limited: c ? c.limited : null, predictedPeak: c ? c.predictedPeak : null,
+      peakUnknown: c ? c.peakUnknown : null,
+    };
+  }),
+  settings: () => ({ target: state.target, ceiling: state.ceiling, preset: state.presetId, normalised: state.normalised }),
+  player: () => ({
+    currentId: state.currentId,
+    paused: audio.paused,
+    currentTime: audio.currentTime,
+    src: audio.currentSrc,
+    loads: loadCount(),
+    normalised: state.normalised,
+    wantedGain: wantedGain(),
+    gainValue: graph.gain ? graph.gain.gain.value : null,
+    contextState: graph.context ? graph.context.state : null,
+  }),
+  csv: tableCsv,
+});
+
+loadOpenedFiles();

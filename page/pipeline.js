@@ -1,0 +1,189 @@
+// The batch pipeline: files come in (paths from the service, files from the
+// browser), are loaded and measured at most MAX_IN_FLIGHT at a time, fail with
+// the service's own text and can be retried. Each change of a file's state is
+// drawn in every view that shows it.
+import { announce } from './announce.js';
+import { serviceFault, serviceOk, showBanner } from './banner.js';
+import { renderChart } from './chart.js';
+import { readFileInfo } from './file_info.js';
+import { baseName } from './format.js';
+import { applyGain, stopPlayback } from './playback.js';
+import { renderPlayer } from './player_view.js';
+import { renderAll } from './selection.js';
+import { listOpenedFiles, loadLocalFile, measureFile, ServiceFault } from './service.js';
+import { sortedEntries, state } from './state.js';
+import { renderSummary } from './summary.js';
+import { renderRow, reorderRows } from './table.js';
+
+const MAX_IN_FLIGHT = 2;          // files being loaded or measured at once
+
+function addEntry(fields) {
+  const entry = {
+    id: state.nextId++,
+    index: state.entries.length + 1,
+    name: fields.name,
+    path: fields.path || null,
+    origin: fields.origin,
+    blob: fields.blob || null,
+    url: null,
+    state: 'waiting',
+    error: null,
+    lufs: null,
+    truePeak: null,
+    info: { duration: null, channels: null, rate: null },
+    infoRequested: false,
+  };
+  state.entries.push(entry);
+  return entry;
+}
+
+export function addPaths(paths, origin) {
+  let added = 0;
+  for (const path of paths) {
+    if (typeof path !== 'string' || path === '') continue;
+    addEntry({ name: baseName(path), path, origin });
+    added++;
+  }
+  if (added) batchChanged(`Added ${added} file${added === 1 ? '' : 's'}.`);
+  return added;
+}
+
+export function addFiles(files, origin) {
+  let added = 0;
+  for (const file of files) {
+    const entry = addEntry({ name: file.name, origin, blob: file });
+    requestInfo(entry);
+    added++;
+  }
+  if (added) batchChanged(`Added ${added} file${added === 1 ? '' : 's'}.`);
+  return added;
+}
+
+function batchChanged(message) {
+  if (message) announce(message);
+  if (state.selectedId === null && state.entries.length) state.selectedId = sortedEntries()[0].id;
+  renderAll();
+  pump();
+}
+
+function requestInfo(entry) {
+  if (entry.infoRequested || !entry.blob) return;
+  entry.infoRequested = true;
+  const blob = entry.blob;
+  readFileInfo(blob, entry.name).then((info) => {
+    if (entry.blob !== blob) return;
+    entry.info = info;
+    renderRow(entry);
+    if (entry.id === state.currentId) renderPlayer();
+    if (state.sort.key === 'duration' || state.sort.key === 'channels' || state.sort.key === 'rate') reorderRows();
+  });
+}
+
+function pump() {
+  while (state.inFlight < MAX_IN_FLIGHT) {
+    const entry = state.entries.find((e) => e.state === 'waiting');
+    if (!entry) break;
+    state.inFlight++;
+    state.hadActivity = true;
+    processEntry(entry).finally(() => {
+      state.inFlight--;
+      pump();
+      checkBatchDone();
+    });
+  }
+  renderSummary();
+}
+
+async function processEntry(entry) {
+  try {
+    if (!entry.blob) {
+      setEntryState(entry, 'loading');
+      const { blob } = await loadLocalFile(entry.path, entry.name);
+      entry.blob = blob;
+      requestInfo(entry);
+    } else if (!entry.path) {
+      // A file chosen in the browser may have gone or be a folder: say so plainly.
+      try {
+        await entry.blob.slice(0, 1).arrayBuffer();
+      } catch (err) {
+        throw new Error(`The file could not be read (${(err && err.name) || 'error'}); it may have been moved, or it is a folder.`);
+      }
+    }
+    setEntryState(entry, 'measuring');
+    const result = await measureFile(entry.blob, entry.name);
+    entry.lufs = result.lufs;
+    entry.truePeak = result.true_peak;
+    entry.error = null;
+    setEntryState(entry, 'done');
+    serviceOk();
+  } catch (err) {
+    entry.error = (err && err.message) || String(err);
+    setEntryState(entry, 'failed');
+    if (err instanceof ServiceFault) serviceFault(err.kind);
+    else announce(`${entry.name} failed: ${entry.error}`);
+  }
+}
+
+function setEntryState(entry, next) {
+  entry.state = next;
+  renderRow(entry);
+  renderPlayer();
+  if (next === 'done' || next === 'failed') {
+    renderSummary();
+    renderChart();
+    if (state.sort.key !== 'index' && state.sort.key !== 'name') reorderRows();
+    if (entry.id === state.currentId) { applyGain(false); renderPlayer(); }
+  }
+}
+
+export function retry(entry) {
+  if (entry.state !== 'failed') return;
+  // A file from disk is read again, so a file fixed in the meantime is measured anew.
+  if (entry.path) {
+    if (entry.id === state.currentId) stopPlayback();
+    releaseBlob(entry);
+  }
+  entry.state = 'waiting';
+  entry.error = null;
+  renderRow(entry);
+  renderSummary();
+  pump();
+}
+
+export function retryAllFailed() {
+  const failed = state.entries.filter((e) => e.state === 'failed');
+  failed.forEach(retry);
+  if (failed.length) announce(`Retrying ${failed.length} file${failed.length === 1 ? '' : 's'}.`);
+}
+
+function releaseBlob(entry) {
+  if (entry.url) URL.revokeObjectURL(entry.url);
+  entry.url = null;
+  entry.blob = null;
+  entry.infoRequested = false;
+}
+
+let lastDoneAnnouncement = '';
+function checkBatchDone() {
+  if (!state.hadActivity) return;
+  if (state.entries.some((e) => e.state === 'waiting' || e.state === 'loading' || e.state === 'measuring')) return;
+  state.hadActivity = false;
+  const done = state.entries.filter((e) => e.state === 'done').length;
+  const failed = state.entries.filter((e) => e.state === 'failed').length;
+  const text = failed ? `${done} measured, ${failed} failed.` : `All ${done} files measured.`;
+  if (text !== lastDoneAnnouncement) announce(text);
+  lastDoneAnnouncement = text;
+}
+
+// Adds the files the application was opened with.
+export async function loadOpenedFiles() {
+  let files;
+  try {
+    files = await listOpenedFiles();
+  } catch (err) {
+    if (err instanceof ServiceFault) serviceFault(err.kind);
+    else showBanner('opened', 'The opened files could not be listed.', `${err.message} Add the files with “Add files…” instead.`, false);
+    return;
+  }
+  if (files.length) addPaths(files, 'opened');
+}

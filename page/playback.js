@@ -1,0 +1,182 @@
+// Playback: which file plays, at which gain, and the player's controls and
+// the <audio> element's events. A change of the normalised switch or of a
+// gain only moves the gain node, so playback goes on where it was.
+import { announce } from './announce.js';
+import { audio, ensureGraph, graph } from './audio_graph.js';
+import { $ } from './dom.js';
+import { fmtTime } from './format.js';
+import { startMeter } from './meter.js';
+import { renderPlayer, renderTime, setSeeking } from './player_view.js';
+import { select } from './selection.js';
+import { byId, currentEntry, gainOf, sortedEntries, state } from './state.js';
+import { renderRow } from './table.js';
+
+let sourceLoads = 0;
+
+// How often the <audio> element was given a new file.
+export function loadCount() { return sourceLoads; }
+
+// The gain factor for the playing file: its gain when normalised and measured.
+export function wantedGain() {
+  const entry = currentEntry();
+  if (!entry || !state.normalised) return 1;
+  const c = gainOf(entry);
+  return c ? Math.pow(10, c.gain / 20) : 1;
+}
+
+export function applyGain(immediate) {
+  if (!graph.gain) return;
+  const value = wantedGain();
+  const param = graph.gain.gain;
+  const now = graph.context.currentTime;
+  param.cancelScheduledValues(now);
+  if (immediate) {
+    param.setValueAtTime(value, now);
+    param.value = value;
+  } else {
+    // A short glide: instant to the ear, without a click.
+    param.setTargetAtTime(value, now, 0.006);
+  }
+}
+
+function ensureUrl(entry) {
+  if (!entry.url && entry.blob) entry.url = URL.createObjectURL(entry.blob);
+  return entry.url;
+}
+
+export function playEntry(entry, { keepSelection } = {}) {
+  if (!entry) return;
+  if (!entry.blob) {
+    announce(`${entry.name} is not loaded yet.`);
+    return;
+  }
+  ensureGraph();
+  if (graph.context && graph.context.state === 'suspended') graph.context.resume();
+  const previous = currentEntry();
+  if (state.currentId !== entry.id) {
+    state.currentId = entry.id;
+    audio.src = ensureUrl(entry);
+    sourceLoads++;
+    applyGain(true);
+    if (previous) renderRow(previous);
+  }
+  if (!keepSelection) select(entry.id, false);
+  audio.play().catch((err) => {
+    if (err && err.name === 'AbortError') return;
+    $('#np-sub').textContent = `Cannot play this file here: ${(err && err.message) || err}`;
+  });
+  renderRow(entry);
+  renderPlayer();
+}
+
+// A row's own button: pauses its file when that plays, else plays it.
+export function playOrPause(entry) {
+  if (entry.id === state.currentId && !audio.paused) audio.pause();
+  else playEntry(entry);
+}
+
+export function stopPlayback() {
+  const previous = currentEntry();
+  audio.pause();
+  audio.removeAttribute('src');
+  audio.load();
+  state.currentId = null;
+  if (previous) renderRow(previous);
+  renderPlayer();
+}
+
+export function togglePlay() {
+  const entry = currentEntry();
+  if (entry && audio.src) {
+    if (audio.paused) {
+      ensureGraph();
+      if (graph.context && graph.context.state === 'suspended') graph.context.resume();
+      audio.play().catch(() => {});
+    } else {
+      audio.pause();
+    }
+    return;
+  }
+  const pick = byId(state.selectedId);
+  const playable = pick && pick.blob ? pick : sortedEntries().find((e) => e.blob);
+  if (playable) playEntry(playable);
+  else announce('No file is ready to play yet.');
+}
+
+function neighbour(step) {
+  const order = sortedEntries().filter((e) => e.blob);
+  if (!order.length) return null;
+  const i = order.findIndex((e) => e.id === state.currentId);
+  if (i < 0) return step > 0 ? order[0] : order[order.length - 1];
+  return order[i + step] || null;
+}
+
+export function playNext() {
+  const next = neighbour(1);
+  if (next) playEntry(next);
+}
+export function playPrevious() {
+  if (audio.currentTime > 3 || !neighbour(-1)) {
+    audio.currentTime = 0;
+    return;
+  }
+  playEntry(neighbour(-1));
+}
+
+export function seekBy(seconds) {
+  if (!currentEntry() || !Number.isFinite(audio.duration)) return;
+  audio.currentTime = Math.min(Math.max(0, audio.currentTime + seconds), audio.duration);
+  renderTime();
+}
+
+export function setNormalised(on) {
+  state.normalised = on;
+  $('#normalised').setAttribute('aria-checked', String(on));
+  applyGain(false);
+  renderPlayer();
+  announce(on ? 'Normalised: on.' : 'Normalised: off, as the file is.');
+}
+
+// Listens to the player's controls and to the <audio> element.
+export function wirePlayer() {
+  audio.addEventListener('play', () => { const e = currentEntry(); if (e) renderRow(e); renderPlayer(); startMeter(); });
+  audio.addEventListener('pause', () => { const e = currentEntry(); if (e) renderRow(e); renderPlayer(); });
+  audio.addEventListener('timeupdate', renderTime);
+  audio.addEventListener('durationchange', renderTime);
+  audio.addEventListener('loadedmetadata', () => {
+    const e = currentEntry();
+    if (e && e.info.duration === null && Number.isFinite(audio.duration)) { e.info.duration = audio.duration; renderRow(e); }
+    renderTime();
+  });
+  audio.addEventListener('ended', () => {
+    const next = neighbour(1);
+    if (next) playEntry(next);
+    else { renderPlayer(); announce('End of the batch.'); }
+  });
+  audio.addEventListener('error', () => {
+    const e = currentEntry();
+    if (!e || !audio.getAttribute('src')) return;
+    $('#np-sub').textContent = 'This file cannot be played here: its format is not supported by the player.';
+    announce(`${e.name} cannot be played here.`);
+  });
+  $('#play').addEventListener('click', togglePlay);
+  $('#next').addEventListener('click', playNext);
+  $('#prev').addEventListener('click', playPrevious);
+  $('#normalised').addEventListener('click', () => setNormalised(!state.normalised));
+  $('#volume').addEventListener('input', (event) => {
+    state.volume = Number(event.target.value);
+    event.target.setAttribute('aria-valuetext', `${Math.round(state.volume * 100)}%`);
+    if (graph.volume) graph.volume.gain.setTargetAtTime(state.volume, graph.context.currentTime, 0.01);
+    else audio.volume = state.volume;
+  });
+  const seekInput = $('#seek');
+  seekInput.addEventListener('input', () => {
+    setSeeking(true);
+    $('#time-current').textContent = fmtTime(Number(seekInput.value));
+  });
+  seekInput.addEventListener('change', () => {
+    setSeeking(false);
+    if (currentEntry()) audio.currentTime = Number(seekInput.value);
+    renderTime();
+  });
+}

@@ -1,0 +1,54 @@
+// Changes that several views show at once: which file is selected, in which
+// order the files are listed, and drawing every view afresh. The views draw;
+// this is where one change reaches all of them.
+import { announce } from './announce.js';
+import { renderChart, renderChartSelection } from './chart.js';
+import { renderPlayer } from './player_view.js';
+import { renderSummary } from './summary.js';
+import { byId, currentEntry, sortedEntries, state } from './state.js';
+import { COLUMNS, renderHead, renderTable, reorderRows, rowFor, showSelection } from './table.js';
+
+export function select(id, scroll) {
+  const previous = state.selectedId;
+  state.selectedId = id;
+  showSelection(previous);
+  const tr = byId(id) ? rowFor(byId(id)) : null;
+  if (tr && scroll) {
+    tr.focus({ preventScroll: true });
+    tr.scrollIntoView({ block: 'nearest' });
+  }
+  renderChartSelection();
+  if (!currentEntry()) renderPlayer();
+}
+
+export function moveSelection(step) {
+  const order = sortedEntries();
+  if (!order.length) return;
+  let i = order.findIndex((e) => e.id === state.selectedId);
+  i = i < 0 ? (step > 0 ? 0 : order.length - 1) : Math.min(order.length - 1, Math.max(0, i + step));
+  select(order[i].id, true);
+}
+
+// Sorts by column `key`, or turns its direction when it sorts already.
+export function setSort(key) {
+  const focused = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.sort : null;
+  if (state.sort.key === key) state.sort.dir = -state.sort.dir;
+  else state.sort = { key, dir: 1 };
+  renderHead();
+  reorderRows();
+  renderChart();
+  const col = COLUMNS.find((c) => c.key === key);
+  announce(`Sorted by ${col.sortLabel}, ${state.sort.dir > 0 ? 'ascending' : 'descending'}.`);
+  if (focused) {
+    const again = document.querySelector(`#head-row button[data-sort="${focused}"]`);
+    if (again) again.focus();
+  }
+}
+
+export function renderAll() {
+  renderHead();
+  renderTable();
+  renderSummary();
+  renderChart();
+  renderPlayer();
+}

@@ -1,0 +1,98 @@
+// The target and the ceiling: the presets, the two number fields, and what
+// a change of either redraws (every gain follows).
+import { announce } from './announce.js';
+import { renderChart } from './chart.js';
+import { $, el } from './dom.js';
+import { fmtNumber } from './format.js';
+import { applyGain } from './playback.js';
+import { renderPlayer } from './player_view.js';
+import { state } from './state.js';
+import { renderSummary } from './summary.js';
+import { renderTable } from './table.js';
+
+const PRESETS = [
+  { id: 'streaming', label: 'Streaming', target: -14 },
+  { id: 'apple', label: 'Apple Music', target: -16 },
+  { id: 'podcast', label: 'Podcast', target: -16 },
+  { id: 'ebu', label: 'EBU R 128', target: -23 },
+  { id: 'atsc', label: 'ATSC A/85', target: -24 },
+];
+
+export function renderPresets() {
+  const select = $('#preset');
+  select.replaceChildren(
+    ...PRESETS.map((p) => el('option', { value: p.id, text: `${p.label} (${fmtNumber(p.target, 0)})` })),
+    el('option', { value: 'custom', text: 'Custom' }));
+  select.value = state.presetId;
+}
+
+function settingsChanged() {
+  renderTable();
+  renderSummary();
+  renderChart();
+  applyGain(false);
+  renderPlayer();
+}
+
+function onPresetChange() {
+  const id = $('#preset').value;
+  state.presetId = id;
+  const preset = PRESETS.find((p) => p.id === id);
+  if (preset) {
+    state.target = preset.target;
+    $('#target').value = String(preset.target);
+    settingsChanged();
+    announce(`Target ${fmtNumber(preset.target, 1)} LUFS.`);
+  } else {
+    $('#target').focus();
+  }
+}
+
+function restoreInput(input, value, message) {
+  input.value = String(value);
+  input.removeAttribute('aria-invalid');
+  announce(message);
+}
+
+function readNumberInput(input, min, max) {
+  const v = input.valueAsNumber;
+  if (!Number.isFinite(v) || v < min || v > max) {
+    input.setAttribute('aria-invalid', 'true');
+    return null;
+  }
+  input.removeAttribute('aria-invalid');
+  return v;
+}
+
+function onTargetInput(event) {
+  const v = readNumberInput($('#target'), -60, 0);
+  if (v === null) {
+    if (event && event.type === 'change') restoreInput($('#target'), state.target, 'The target must lie between −60 and 0 LUFS.');
+    return;
+  }
+  state.target = v;
+  const match = PRESETS.find((p) => p.id === state.presetId && p.target === v);
+  if (!match) {
+    state.presetId = 'custom';
+    $('#preset').value = 'custom';
+  }
+  settingsChanged();
+}
+
+function onCeilingInput(event) {
+  const v = readNumberInput($('#ceiling'), -20, 0);
+  if (v === null) {
+    if (event && event.type === 'change') restoreInput($('#ceiling'), state.ceiling, 'The ceiling must lie between −20 and 0 dBTP.');
+    return;
+  }
+  state.ceiling = v;
+  settingsChanged();
+}
+
+export function wireSettings() {
+  $('#preset').addEventListener('change', onPresetChange);
+  $('#target').addEventListener('input', onTargetInput);
+  $('#target').addEventListener('change', onTargetInput);
+  $('#ceiling').addEventListener('input', onCeilingInput);
+  $('#ceiling').addEventListener('change', onCeilingInput);
+}

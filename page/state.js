@@ -1,0 +1,35 @@
+// The page's one state: the files of the batch, the target and ceiling, the
+// sort, the selected and the playing file. Every other module reads it here;
+// the batch pipeline, the settings and the player change it.
+import { entryGain } from './gain.js';
+import { sortEntries } from './sorting.js';
+
+export const state = {
+  entries: [],
+  nextId: 1,
+  target: -14,
+  ceiling: -1,
+  presetId: 'streaming',
+  sort: { key: 'index', dir: 1 },
+  selectedId: null,
+  currentId: null,
+  normalised: true,
+  volume: 1,
+  inFlight: 0,
+  hadActivity: false,
+};
+
+export const byId = (id) => state.entries.find((e) => e.id === id) || null;
+
+// The gain of a file under the current target and ceiling; null until measured.
+export function gainOf(entry) {
+  return entryGain(entry, state);
+}
+
+// The files in the order the table shows them.
+export function sortedEntries() {
+  return sortEntries(state.entries, state.sort, state);
+}
+
+// The file in the player, or null.
+export function currentEntry() { return byId(state.currentId); }

@@ -1,0 +1,46 @@
+// The line above the table: how many files, how many measured and failed,
+// the loudest and the quietest (buttons that select them: main.js takes their
+// clicks by data-id), the spread, how many the ceiling limits.
+import { $, el } from './dom.js';
+import { fmtNumber } from './format.js';
+import { gainOf, state } from './state.js';
+
+export function renderSummary() {
+  const box = $('#summary');
+  const total = state.entries.length;
+  const done = state.entries.filter((e) => e.state === 'done');
+  const failed = state.entries.filter((e) => e.state === 'failed').length;
+  const busy = state.entries.filter((e) => e.state === 'loading' || e.state === 'measuring').length;
+  const waiting = state.entries.filter((e) => e.state === 'waiting').length;
+  const parts = [];
+  const stat = (label, value, title) => el('span', { class: 'stat', title }, el('span', { class: 'label', text: label + ' ' }), el('b', { text: value }));
+  parts.push(stat('Files', String(total)));
+  parts.push(stat('Measured', `${done.length}${busy || waiting ? ` (${busy + waiting} to go)` : ''}`));
+  if (failed) parts.push(stat('Failed', String(failed)));
+  if (done.length) {
+    let loud = done[0];
+    let quiet = done[0];
+    for (const e of done) {
+      if (e.lufs > loud.lufs) loud = e;
+      if (e.lufs < quiet.lufs) quiet = e;
+    }
+    const jump = (label, entry) => el('button', {
+      type: 'button', class: 'stat link', title: `${entry.name}: select it in the table`,
+      'aria-label': `${label}: ${entry.name}, ${fmtNumber(entry.lufs, 1)} LUFS`,
+      'data-id': entry.id,
+    }, el('span', { class: 'label', text: label + ' ' }), el('b', { text: `${fmtNumber(entry.lufs, 1)} LUFS` }));
+    parts.push(jump('Loudest', loud));
+    parts.push(jump('Quietest', quiet));
+    parts.push(stat('Spread', `${fmtNumber(loud.lufs - quiet.lufs, 1)} LU`, 'Loudest minus quietest'));
+    const limited = done.filter((e) => gainOf(e).limited).length;
+    if (limited) parts.push(stat('Limited by the ceiling', String(limited)));
+  }
+  $('#retry-failed').hidden = failed === 0;
+  box.replaceChildren(...parts);
+  box.dataset.loudest = '';
+  if (done.length) {
+    const values = done.map((e) => e.lufs);
+    box.dataset.loudest = String(Math.max(...values));
+    box.dataset.quietest = String(Math.min(...values));
+  }
+}

@@ -1,0 +1,193 @@
+// The table of files: its sortable head, one row per file with what is known
+// of it, the row of the playing file, the selected row. Draws only: clicks on
+// rows, their buttons and the head are taken by main.js, from the data-id,
+// data-action and data-sort attributes drawn here.
+import { audio } from './audio_graph.js';
+import { $, el, svg, SVG_NS } from './dom.js';
+import { fmtNumber, fmtRate, fmtSigned, fmtTime, STATE_LABEL } from './format.js';
+import { byId, gainOf, sortedEntries, state } from './state.js';
+
+export const COLUMNS = [
+  { key: 'index', label: '#', left: true, cls: 'c-index', sortLabel: 'order added' },
+  { key: 'name', label: 'File', left: true, cls: 'c-name', sortLabel: 'file name' },
+  { key: 'duration', label: 'Length', short: 'Time', cls: 'c-dur', sortLabel: 'length' },
+  { key: 'channels', label: 'Ch', cls: 'c-ch', title: 'Channels', sortLabel: 'channels' },
+  { key: 'rate', label: 'Rate', unit: 'kHz', cls: 'c-rate', title: 'Sample rate of the file', sortLabel: 'sample rate' },
+  { key: 'lufs', label: 'Loudness', short: 'Loud.', unit: 'LUFS', cls: 'c-lufs', title: 'Integrated loudness', sortLabel: 'integrated loudness' },
+  { key: 'truePeak', label: 'True peak', short: 'TP', unit: 'dBTP', cls: 'c-tp', sortLabel: 'true peak' },
+  { key: 'gain', label: 'Gain', unit: 'dB', cls: 'c-gain', title: 'Gain to the target', sortLabel: 'gain' },
+  { key: 'predicted', label: 'New peak', short: 'TP after', unit: 'dBTP', cls: 'c-pred', title: 'Predicted true peak after the gain', sortLabel: 'peak after gain' },
+  { key: 'state', label: 'Status', cls: 'c-state', sortLabel: 'status' },
+];
+
+export function renderHead() {
+  const row = $('#head-row');
+  row.replaceChildren();
+  for (const col of COLUMNS) {
+    const active = state.sort.key === col.key;
+    const sortState = active ? (state.sort.dir > 0 ? 'ascending' : 'descending') : 'none';
+    const arrow = active ? (state.sort.dir > 0 ? '▲' : '▼') : '';
+    const button = el('button', {
+      type: 'button',
+      title: `${col.title || col.label}: sort`,
+      'data-sort': col.key,
+      'aria-label': `${col.title || col.label}${col.unit ? ' (' + col.unit + ')' : ''}, sort by ${col.sortLabel}`,
+    },
+    el('span', { class: 'name' + (col.short ? ' long' : ''), text: col.label }),
+    col.short ? el('span', { class: 'name short', text: col.short }) : null,
+    el('span', { class: 'unit', 'aria-hidden': 'true' },
+      col.left ? null : el('span', { class: 'arrow', text: arrow }),
+      col.unit || '\u00a0',
+      col.left ? el('span', { class: 'arrow', text: arrow }) : null));
+    row.append(el('th', { scope: 'col', role: 'columnheader', class: col.left ? 'left' : null, 'aria-sort': sortState }, button));
+  }
+}
+
+const rowNodes = new Map();
+
+export function rowFor(entry) {
+  let tr = rowNodes.get(entry.id);
+  if (!tr) {
+    tr = el('tr', { role: 'row', 'data-id': entry.id, tabindex: '-1' });
+    rowNodes.set(entry.id, tr);
+  }
+  return tr;
+}
+
+function cell(text, cls, title) {
+  return el('td', { role: 'gridcell', class: cls, title, text });
+}
+
+export function renderRow(entry) {
+  const tr = rowFor(entry);
+  const hadFocus = tr.contains(document.activeElement) ? (document.activeElement.dataset.action || 'row') : null;
+  tr.dataset.state = entry.state;
+  tr.classList.toggle('current', entry.id === state.currentId);
+  tr.setAttribute('aria-selected', String(entry.id === state.selectedId));
+  if (entry.id === state.currentId) tr.setAttribute('aria-current', 'true');
+  else tr.removeAttribute('aria-current');
+
+  const cells = [];
+  // Position, or a small animation when playing
+  const indexCell = el('td', { role: 'gridcell', class: 'c-index left' });
+  if (entry.id === state.currentId) {
+    const eq = el('span', { class: 'eq' + (audio.paused ? ' paused' : ''), 'aria-hidden': 'true' }, el('i'), el('i'), el('i'));
+    indexCell.append(eq, el('span', { class: 'sr-only', text: audio.paused ? 'Paused' : 'Playing' }));
+  } else {
+    indexCell.textContent = String(entry.index);
+  }
+  cells.push(indexCell);
+  cells.push(el('td', { role: 'gridcell', class: 'c-name left', title: entry.path || entry.name, text: entry.name }));
+
+  const info = entry.info;
+  const unknownInfo = entry.blob ? 'Not known for this file' : 'Known once the file is loaded';
+  cells.push(info.duration !== null ? cell(fmtTime(info.duration, true), 'c-dur', `${info.duration.toFixed(2)} s`) : cell('—', 'c-dur muted', unknownInfo));
+  cells.push(info.channels !== null ? cell(String(info.channels), 'c-ch') : cell('—', 'c-ch muted', unknownInfo));
+  cells.push(info.rate !== null ? cell(fmtRate(info.rate), 'c-rate', `${info.rate} Hz`)
+    : cell('—', 'c-rate muted', entry.blob ? 'The browser does not read the sample rate of this format' : unknownInfo));
+
+  if (entry.state === 'failed') {
+    cells.push(el('td', { role: 'gridcell', class: 'error-text', colspan: '4', title: entry.error, text: entry.error }));
+  } else if (entry.state === 'done') {
+    const c = gainOf(entry);
+    cells.push(cell(fmtNumber(entry.lufs, 1), 'c-lufs', `${fmtNumber(entry.lufs, 2)} LUFS`));
+    cells.push(entry.truePeak === null ? cell('—', 'c-tp muted', 'No true peak was measured')
+      : cell(fmtNumber(entry.truePeak, 1), 'c-tp' + (entry.truePeak > state.ceiling ? ' over' : ''), `${fmtNumber(entry.truePeak, 2)} dBTP`));
+    const gainCell = el('td', { role: 'gridcell', class: 'c-gain' }, fmtSigned(c.gain, 1));
+    if (c.limited) {
+      const wanted = state.target - entry.lufs;
+      gainCell.title = `Limited: the target needs ${fmtSigned(wanted, 2)} dB, the ceiling allows ${fmtSigned(c.gain, 2)} dB`;
+      gainCell.append(el('span', { class: 'badge limited', text: 'limited' }));
+    } else if (c.peakUnknown) {
+      gainCell.title = 'True peak unknown: plain gain, which may clip';
+      gainCell.append(el('span', { class: 'badge unknown', text: 'no TP' }));
+    } else {
+      gainCell.title = `${fmtSigned(c.gain, 2)} dB`;
+    }
+    cells.push(gainCell);
+    if (c.predictedPeak === null) {
+      cells.push(cell('?', 'c-pred muted', 'Unknown: the file has no true peak; a positive gain may clip'));
+    } else {
+      cells.push(cell(fmtNumber(c.predictedPeak, 1), 'c-pred' + (c.predictedPeak > 0 ? ' over' : ''),
+        c.predictedPeak > 0 ? 'Clips: above 0 dBTP' : `${fmtNumber(c.predictedPeak, 2)} dBTP`));
+    }
+  } else {
+    const busy = entry.state === 'loading' || entry.state === 'measuring';
+    cells.push(el('td', { role: 'gridcell', class: 'progress-text', colspan: '4' },
+      busy ? el('span', { class: 'spinner', 'aria-hidden': 'true' }) : null,
+      el('span', { text: `${STATE_LABEL[entry.state]}…` })));
+  }
+
+  const status = el('div', { class: 'state' });
+  status.append(el('span', { class: 'sr-only', text: STATE_LABEL[entry.state] }));
+  if (entry.state === 'done') status.append(iconCheck());
+  if (entry.state === 'failed') {
+    status.append(el('button', { type: 'button', 'data-action': 'retry', 'aria-label': `Retry ${entry.name}`,
+      title: 'Load and measure this file again', text: 'Retry' }));
+  }
+  if (entry.blob) {
+    const playingThis = entry.id === state.currentId && !audio.paused;
+    status.append(el('button', { type: 'button', class: 'icon-only', 'data-action': 'play',
+      'aria-label': `${playingThis ? 'Pause' : 'Play'} ${entry.name}`, title: playingThis ? 'Pause' : 'Play' },
+    iconPlay(playingThis)));
+  }
+  cells.push(el('td', { role: 'gridcell', class: 'c-state' }, status));
+  tr.replaceChildren(...cells);
+
+  if (hadFocus) {
+    const target = hadFocus === 'row' ? tr : tr.querySelector(`[data-action="${hadFocus}"]`) || tr;
+    target.focus();
+  }
+}
+
+function iconCheck() {
+  const s = document.createElementNS(SVG_NS, 'svg');
+  s.setAttribute('class', 'icon check');
+  s.setAttribute('viewBox', '0 0 24 24');
+  s.setAttribute('aria-hidden', 'true');
+  s.append(svg('path', { d: 'M9.5 16.2 5.3 12l-1.4 1.4 5.6 5.6 11-11-1.4-1.4z' }));
+  return s;
+}
+
+function iconPlay(pause) {
+  const s = document.createElementNS(SVG_NS, 'svg');
+  s.setAttribute('class', 'icon');
+  s.setAttribute('viewBox', '0 0 24 24');
+  s.setAttribute('aria-hidden', 'true');
+  s.append(svg('path', { d: pause ? 'M7 5h4v14H7zm6 0h4v14h-4z' : 'M8 5v14l11-7z' }));
+  return s;
+}
+
+export function reorderRows() {
+  const body = $('#rows');
+  const order = sortedEntries();
+  order.forEach((entry, i) => {
+    const tr = rowFor(entry);
+    tr.setAttribute('aria-rowindex', String(i + 2));
+    if (body.children[i] !== tr) body.insertBefore(tr, body.children[i] || null);
+  });
+  updateRovingFocus();
+}
+
+export function updateRovingFocus() {
+  const order = sortedEntries();
+  const focusId = state.selectedId !== null ? state.selectedId : (order[0] && order[0].id);
+  for (const entry of state.entries) rowFor(entry).setAttribute('tabindex', entry.id === focusId ? '0' : '-1');
+}
+
+export function renderTable() {
+  for (const entry of state.entries) renderRow(entry);
+  reorderRows();
+  $('#files').setAttribute('aria-rowcount', String(state.entries.length + 1));
+  $('#empty').hidden = state.entries.length > 0;
+  $('#export-csv').disabled = state.entries.length === 0;
+}
+
+// Marks the selected row after a change from `previous` (an id or null).
+export function showSelection(previous) {
+  for (const pid of [previous, state.selectedId]) {
+    const entry = byId(pid);
+    if (entry) rowFor(entry).setAttribute('aria-selected', String(entry.id === state.selectedId));
+  }
+  updateRovingFocus();
+}
