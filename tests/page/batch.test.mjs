@@ -1,6 +1,7 @@
-// A batch through the real service: opened files loaded and measured, a file
-// added with the button, failures with the service's own text and a retry,
-// sorting, the limited mark, the overview, the CSV export and screenshots.
+// A batch through the real service: opened files loaded (by the loading
+// worker) and measured, a file added with the button, failures with the
+// service's own text and a retry, sorting, the limited mark, the overview, the
+// CSV export and screenshots.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -22,7 +23,10 @@ describe('a measured batch', () => {
   // Requests that load or measure a file, in flight now and at most.
   const work = { now: 0, most: 0, total: 0 };
   const isWork = (req) => /\/(load-local-file|upload)/.test(req.url());
+  // Workers the page starts: the loading worker, from the page's own text.
+  const workers = [];
   const watchWork = (p) => {
+    p.on('worker', (worker) => workers.push(worker));
     p.on('request', (req) => { if (isWork(req)) { work.total++; work.most = Math.max(work.most, ++work.now); } });
     const done = (req) => { if (isWork(req)) work.now--; };
     p.on('requestfinished', done);
@@ -77,6 +81,10 @@ describe('a measured batch', () => {
     // Four loads and three measurements, never more than two at a time.
     assert.equal(work.total, 7);
     assert.ok(work.most <= 2, `${work.most} requests in flight at once`);
+    // The files were loaded by one worker, started from a Blob URL, that runs.
+    assert.equal(workers.length, 1);
+    assert.match(workers[0].url(), /^blob:/);
+    assert.equal(await workers[0].evaluate(() => typeof self.onmessage), 'function');
 
     // What the user sees in the rows
     const quietRow = page.locator('#rows tr', { hasText: '01 quiet tone.wav' });
