@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_formats.hpp"
 #include "fuzz_check.hpp"
 #include "server/upload_rules.hpp"
 
@@ -42,15 +43,18 @@ std::string ascii_upper(std::string_view text) {
 }
 
 // The header's rule, written out plainly: the text after the last dot,
-// lower-cased in ASCII, is one of the listed extensions.
+// lower-cased in ASCII, is the extension of one of the audio formats.
 bool admitted_by_rule(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string extension(name.substr(dot + 1));
+  std::string extension(name.substr(dot));
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return tavrel::server::ALLOWED_EXTENSIONS.count(extension) == 1;
+  for (const auto& format : tavrel::audio::audio_formats()) {
+    if (format.extension == extension) return true;
+  }
+  return false;
 }
 
 // A safe file-name component: not empty, only the safe characters, no
@@ -142,17 +146,20 @@ void check_rounding(double value, const std::string& filename) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool list_checked = [] {
-    FUZZ_CHECK(tavrel::server::ALLOWED_EXTENSIONS.size() == 8, "eight extensions");
-    for (const auto& e : tavrel::server::ALLOWED_EXTENSIONS) {
-      FUZZ_CHECK(!e.empty(), "no empty extension");
-      for (char c : e) {
-        FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'), "lower-case extensions without dots");
+  // The rule above leans on what the format table promises of its
+  // extensions: lower case, one leading dot.
+  static const bool table_checked = [] {
+    FUZZ_CHECK(!tavrel::audio::audio_formats().empty(), "some audio formats");
+    for (const auto& format : tavrel::audio::audio_formats()) {
+      const std::string_view e = format.extension;
+      FUZZ_CHECK(e.size() >= 2 && e.front() == '.', "an extension with its dot");
+      for (char c : e.substr(1)) {
+        FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'), "lower-case extensions, one dot");
       }
     }
     return true;
   }();
-  (void)list_checked;
+  (void)table_checked;
 
   FuzzedDataProvider fdp(data, size);
   const auto value = std::bit_cast<double>(fdp.ConsumeIntegral<std::uint64_t>());

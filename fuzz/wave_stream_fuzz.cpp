@@ -114,12 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::byte> stream;
   for (std::uint8_t b : fdp.ConsumeRemainingBytes<std::uint8_t>()) stream.push_back(std::byte{b});
   // Rarely, a long fill, up to a little past the header limit, in large
-  // pieces (a pipe read may take a megabyte at once).
+  // pieces (a pipe read may take a megabyte at once). Only where the header
+  // is still open after the stream: elsewhere it would only cost time.
   std::size_t fill = 0;
-  if (fill_request == 0xA7) {
-    fill = std::size_t{fill_units} % 144 * 8192 + 4096;
-    stream.insert(stream.end(), fill, std::byte{fill_value});
+  if (fill_request == 0xA7 && stream.size() < kHeaderLimit) {
+    const Outcome before_fill = read_stream(stream, {});
+    if (!before_fill.failed && !before_fill.saw_data) fill = std::size_t{fill_units} % 144 * 8192 + 4096;
   }
+  if (fill > 0) stream.insert(stream.end(), fill, std::byte{fill_value});
 
   // Piece sizes: small and large ones from a simple generator, 256 KiB
   // across a fill.
