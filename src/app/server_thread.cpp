@@ -45,6 +45,7 @@ std::string startup_failure_text() {
 }
 
 void end_process(int status) {
+  server::end_running_requests();
   std::fflush(nullptr);
   ::_exit(status);
 }

@@ -30,8 +30,10 @@ server::ServiceContext launch_service_context();
 // that failed without a word: "Server failed to start (unknown error)".
 std::string startup_failure_text();
 
-// Flushes the standard streams and ends the process with `status`, without
-// destroying static objects under the server thread that still runs.
+// Ends the requests still running (their decoders killed, their upload
+// folders removed), flushes the standard streams and ends the process with
+// `status`, without destroying static objects under the server thread that
+// still runs.
 [[noreturn]] void end_process(int status);
 
 }  // namespace tavrel::app

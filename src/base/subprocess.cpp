@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "base/failure.hpp"
 
@@ -15,6 +17,13 @@ extern char** environ;
 
 namespace tavrel {
 namespace {
+
+// The children started and not yet reaped.
+std::mutex live_mutex;
+std::set<pid_t>& live_children() {
+  static std::set<pid_t> children;
+  return children;
+}
 
 // Bytes taken from a pipe per read.
 constexpr std::size_t kReadBytes = std::size_t{1} << 20;
@@ -102,6 +111,10 @@ Subprocess::Subprocess(const std::vector<std::string>& argv) {
     pid_ = -1;
     throw OtherFailure("cannot run " + arguments[0] + ": " + os_description(error));
   }
+  {
+    std::lock_guard lock(live_mutex);
+    live_children().insert(pid_);
+  }
   out_ = out.release_read();
   err_ = err.release_read();
   buffer_.resize(kReadBytes);
@@ -133,9 +146,18 @@ Subprocess::Ending Subprocess::wait() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  {
+    std::lock_guard lock(live_mutex);
+    live_children().erase(pid_);
+  }
   pid_ = -1;
   if (WIFSIGNALED(status)) return {false, WTERMSIG(status)};
   return {true, WEXITSTATUS(status)};
+}
+
+void kill_live_subprocesses() noexcept {
+  std::lock_guard lock(live_mutex);
+  for (pid_t child : live_children()) ::kill(child, SIGKILL);
 }
 
 }  // namespace tavrel

@@ -60,4 +60,9 @@ class Subprocess {
   std::vector<char> buffer_;
 };
 
+// Kills (SIGKILL) every child a Subprocess of this process still runs,
+// stopped ones included, without waiting for them: for a process about to
+// end, whose children must not outlive it. Safe from any thread.
+void kill_live_subprocesses() noexcept;
+
 }  // namespace tavrel

@@ -41,4 +41,8 @@ class PrivateUpload {
   std::vector<char> buffer_;
 };
 
+// Removes the folders of every upload still in progress, with their files:
+// for a process about to end while requests run. Safe from any thread.
+void remove_live_uploads() noexcept;
+
 }  // namespace tavrel::server

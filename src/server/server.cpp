@@ -17,8 +17,10 @@
 
 #include "base/console.hpp"
 #include "base/failure.hpp"
+#include "base/subprocess.hpp"
 #include "server/answers.hpp"
 #include "server/connection_threads.hpp"
+#include "server/private_upload.hpp"
 #include "server/request_gate.hpp"
 #include "server/routes.hpp"
 #include "server/service_settings.hpp"
@@ -231,6 +233,11 @@ std::filesystem::path find_resource_folder(const std::filesystem::path& executab
   std::error_code error;
   if (std::filesystem::is_regular_file(beside / "templates" / "index.html", error)) return beside;
   return (beside / ".." / "share" / "tavrel").lexically_normal();
+}
+
+void end_running_requests() noexcept {
+  kill_live_subprocesses();
+  remove_live_uploads();
 }
 
 }  // namespace tavrel::server

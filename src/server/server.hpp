@@ -68,4 +68,8 @@ std::string make_session_token();
 // <executable>/../share/tavrel (an installed tree).
 std::filesystem::path find_resource_folder(const std::filesystem::path& executable);
 
+// Ends what requests still have running, for a process about to end without
+// waiting for them: kills their decoders and removes their upload folders.
+void end_running_requests() noexcept;
+
 }  // namespace tavrel::server

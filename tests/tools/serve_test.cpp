@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <thread>
+
 #include "loopback_ports.hpp"
 #include "test_support.hpp"
 
@@ -40,6 +44,42 @@ class ServeTest : public ::testing::Test {
   TempFolder folder_;
   fs::path root_;
 };
+
+TEST_F(ServeTest, EndingMidDecodeKillsTheDecoderAndRemovesTheUpload) {
+  // A decoder that stops itself at once: only the service's end can end it.
+  fs::create_directories(root_ / "bin");
+  fs::create_directories(root_ / "tmp");
+  write_file(root_ / "bin" / "ffmpeg",
+             "#!/bin/sh\necho $$ > " + (root_ / "decoder.pid").string() + "\nkill -STOP $$\n");
+  fs::permissions(root_ / "bin" / "ffmpeg", fs::perms::owner_all);
+  const int port = unused_port();
+  const fs::path token_file = root_ / "token";
+  Child serve(serve_program(), {"--port", std::to_string(port), "--token-file", token_file.string()},
+              {{"PATH", (root_ / "bin").string() + ":" + std::getenv("PATH")}, {"TMPDIR", (root_ / "tmp").string()}});
+  ASSERT_TRUE(await_serving(serve, port)) << serve.out() << serve.err();
+
+  std::thread upload([&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(120, 0);
+    httplib::MultipartFormDataItems items = {{"file", std::string(4096, 'x'), "long.mp3", "audio/mpeg"}};
+    client.Post("/upload", {{"Cookie", "tavrel_session=" + read_file(token_file)}}, items);
+  });
+  pid_t decoder = 0;
+  eventually([&] {
+    std::ifstream(root_ / "decoder.pid") >> decoder;
+    return decoder > 0;
+  });
+  ASSERT_GT(decoder, 0) << "the decoder never started";
+  ASSERT_FALSE(fs::is_empty(root_ / "tmp"));
+
+  serve.signal(SIGTERM);
+  EXPECT_EQ(exit_code(serve.wait()), 0);
+  upload.join();
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the upload outlived the service";
+  // The stopped decoder was killed (an orphan then is reaped by the system).
+  EXPECT_TRUE(eventually([&] { return ::kill(decoder, 0) != 0; }, std::chrono::seconds(10)))
+      << "the decoder outlived the service";
+}
 
 TEST_F(ServeTest, ServesFilteredOpenedFilesToTheTokenHolderAndEndsOnSignals) {
   for (int stop_signal : {SIGTERM, SIGINT}) {
