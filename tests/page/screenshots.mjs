@@ -4,7 +4,9 @@
 //   node tests/page/screenshots.mjs take LABEL    (the build named by TAVREL_BUILD)
 //   node tests/page/screenshots.mjs compare LABEL_A LABEL_B
 //
-// Pictures go to tests/page/artifacts/LABEL/, outside what git tracks.
+// Pictures go to tests/page/artifacts/LABEL/, outside what git tracks. Two
+// runs of one build already differ in a few dozen pixels of anti-aliased
+// edges, by a few levels: compare against such a pair before judging.
 import fs from 'node:fs';
 import path from 'node:path';
 import {
