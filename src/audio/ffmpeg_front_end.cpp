@@ -63,7 +63,7 @@ SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_widt
   }
   SampleVector values(bytes.size() / width);
   if (floating) {
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     return values;
   }
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -4,15 +4,16 @@
 #include "base/failure.hpp"
 #include "server/answers.hpp"
 #include "server/local_file.hpp"
+#include "server/route_table.hpp"
 #include "server/routes.hpp"
 
 namespace tavrel::server {
 
-void register_page_route(httplib::Server& server, const std::filesystem::path& page_folder) {
+void register_page_route(RouteRegistrar& routes, const std::filesystem::path& page_folder) {
   // The page has no variables, so it is answered exactly as stored; reading it
   // at each request lets an edited page show on reload.
-  server.Get("/", [page = (page_folder / "index.html").string()](const httplib::Request&,
-                                                                  httplib::Response& res) {
+  routes.add(routes::page, [page = (page_folder / "index.html").string()](const httplib::Request&,
+                                                                           httplib::Response& res) {
     try {
       send_answer(res, 200, read_whole_file(page), HTML_TYPE);
     } catch (...) {

@@ -7,29 +7,10 @@
 
 #include "base/failure.hpp"
 #include "server/answers.hpp"
+#include "server/route_table.hpp"
 
 namespace tavrel::server {
 namespace {
-
-struct RouteEntry {
-  std::string_view path;
-  std::string_view method;
-  bool json;  // answers JSON, so refusals are JSON too
-};
-
-constexpr RouteEntry ROUTES[] = {
-    {"/", "GET", false},
-    {"/opened-files", "GET", true},
-    {"/load-local-file", "GET", true},
-    {"/upload", "POST", true},
-};
-
-const RouteEntry* find_route(const std::string& path) {
-  for (const auto& route : ROUTES) {
-    if (route.path == path) return &route;
-  }
-  return nullptr;
-}
 
 constexpr const char* SESSION_COOKIE = "tavrel_session";
 
@@ -59,7 +40,7 @@ DeclaredLength declared_length(const httplib::Request& req, unsigned long long& 
   return DeclaredLength::valid;
 }
 
-void refuse(httplib::Response& res, int status, const RouteEntry* route, std::string_view text) {
+void refuse(httplib::Response& res, int status, const Route* route, std::string_view text) {
   if (route && route->json) {
     send_final_answer(res, status, error_json(text), JSON_TYPE);
   } else {
@@ -127,7 +108,7 @@ bool RequestGate::carries_session(const httplib::Request& req) const {
 }
 
 bool RequestGate::admit(const httplib::Request& req, httplib::Response& res) const {
-  const RouteEntry* route = find_route(req.path);
+  const Route* route = find_route(req.path);
 
   // A browser sends a cross-origin preflight without cookies; it carries no
   // data and gets none, so only its Host and Origin are checked.

@@ -22,6 +22,7 @@
 #include "server/connection_threads.hpp"
 #include "server/private_upload.hpp"
 #include "server/request_gate.hpp"
+#include "server/route_table.hpp"
 #include "server/routes.hpp"
 #include "server/service_settings.hpp"
 #include "server/upload_route.hpp"
@@ -151,9 +152,12 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
 
   auto upload_route = set_up_upload_route();
 
-  register_page_route(server, page_folder);
-  register_opened_files_routes(server, context.opened_files);
-  register_upload_route(server, upload_route, REQUEST_BODY_LIMIT);
+  RouteRegistrar routes(server);
+  register_page_route(routes, page_folder);
+  register_opened_files_route(routes, context.opened_files);
+  register_load_local_file_route(routes);
+  register_upload_route(routes, upload_route, REQUEST_BODY_LIMIT);
+  routes.check_complete();
 
   // No per-request log (the logger marks the end of each answer for the
   // connection threads). Failures that escape a route are answered and

@@ -18,6 +18,7 @@
 #include "server/answers.hpp"
 #include "server/client_presence.hpp"
 #include "server/private_upload.hpp"
+#include "server/route_table.hpp"
 #include "server/service_settings.hpp"
 #include "server/upload_rules.hpp"
 
@@ -174,10 +175,10 @@ void upload_file(const UploadRoute& route, std::uint64_t body_limit, const httpl
 
 }  // namespace
 
-void register_upload_route(httplib::Server& server, std::shared_ptr<UploadRoute> route,
+void register_upload_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
                            std::size_t body_limit) {
-  server.Post("/upload", [route, body_limit](const httplib::Request& req, httplib::Response& res,
-                                             const httplib::ContentReader& reader) {
+  routes.add(routes::upload, [route, body_limit](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
     upload_file(*route, body_limit, req, res, reader);
   });
 }

@@ -5,10 +5,9 @@
 #include <memory>
 #include <string>
 
-namespace httplib { class Server; }
-
 namespace tavrel::server {
 
+class RouteRegistrar;
 struct UploadRoute;
 
 // The route's own set-up, run once by the service's set-up before it listens:
@@ -16,9 +15,9 @@ struct UploadRoute;
 // upload filter. Throws a Failure when the module cannot be loaded.
 std::shared_ptr<UploadRoute> set_up_upload_route();
 
-// Registers POST "/upload" on `server`. `body_limit` is the request-body limit
-// in bytes, counted over the whole body.
-void register_upload_route(httplib::Server& server, std::shared_ptr<UploadRoute> route,
+// Registers POST "/upload". `body_limit` is the request-body limit in bytes,
+// counted over the whole body.
+void register_upload_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
                            std::size_t body_limit);
 
 }  // namespace tavrel::server

@@ -1,5 +1,5 @@
-// "/opened-files" and "/load-local-file": the audio files the application was
-// opened with, and the bytes of a local file as base64 inside JSON.
+// "/load-local-file": the bytes of a local file as base64 inside JSON,
+// streamed as they are read.
 #include <httplib.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "server/answers.hpp"
 #include "server/base64.hpp"
 #include "server/local_file.hpp"
+#include "server/route_table.hpp"
 #include "server/routes.hpp"
 
 namespace tavrel::server {
@@ -156,19 +157,8 @@ class FileAnswer : public AnswerSource {
 
 }  // namespace
 
-void register_opened_files_routes(httplib::Server& server, std::vector<std::string> opened_files) {
-  server.Get("/opened-files", [files = std::move(opened_files)](const httplib::Request&,
-                                                                 httplib::Response& res) {
-    try {
-      nlohmann::json answer = {{"files", files}};
-      send_answer(res, 200, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  JSON_TYPE);
-    } catch (...) {
-      send_answer(res, 500, error_json(describe_current_failure().message), JSON_TYPE);
-    }
-  });
-
-  server.Get("/load-local-file", [](const httplib::Request& req, httplib::Response& res) {
+void register_load_local_file_route(RouteRegistrar& routes) {
+  routes.add(routes::load_local_file, [](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.get_param_value("path");
     if (path.empty() || !is_regular_file(path)) {
       send_answer(res, 404, error_json("File not found"), JSON_TYPE);

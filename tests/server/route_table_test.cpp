@@ -1,0 +1,64 @@
+// The one route table: registration goes through it, so a route the gate does
+// not know cannot be registered, and a table route left without a handler is
+// found at set-up.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+#include "base/failure.hpp"
+#include "server/route_table.hpp"
+
+namespace tavrel::server {
+namespace {
+
+void nothing(const httplib::Request&, httplib::Response&) {}
+void nothing_read(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) {}
+
+std::string failure_of(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const OtherFailure& failure) {
+    return failure.what();
+  }
+  return "";
+}
+
+TEST(RouteTable, RegistrationGoesThroughTheTableAndMustCoverIt) {
+  httplib::Server server;
+  RouteRegistrar registrar(server);
+  struct Case {
+    Route route;
+    std::string failure;
+  } refused[] = {
+      {{"/download", "GET", true}, "route GET /download is not in the route table"},
+      {{"/upload", "GET", true}, "route GET /upload is not in the route table"},
+      {{"/", "GET", true}, "route GET / is not in the route table"},  // the page is not JSON
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(failure_of([&] { registrar.add(c.route, nothing); }), c.failure);
+  }
+  EXPECT_EQ(failure_of([&] { registrar.add(routes::page, nothing_read); }), "route GET / has no body to read");
+
+  registrar.add(routes::page, nothing);
+  EXPECT_EQ(failure_of([&] { registrar.add(routes::page, nothing); }), "route GET / is registered twice");
+  registrar.add(routes::upload, nothing_read);
+  EXPECT_EQ(failure_of([&] { registrar.check_complete(); }),
+            "routes in the table without a handler: GET /opened-files, GET /load-local-file");
+  registrar.add(routes::opened_files, nothing);
+  registrar.add(routes::load_local_file, nothing);
+  EXPECT_EQ(failure_of([&] { registrar.check_complete(); }), "");
+}
+
+TEST(RouteTable, PathsAreFoundExactly) {
+  for (const Route& route : route_table()) {
+    ASSERT_NE(find_route(route.path), nullptr);
+    EXPECT_EQ(find_route(route.path)->method, route.method);
+  }
+  for (const char* path : {"/upload/", "/UPLOAD", "", "/opened-files?x", "//"}) {
+    EXPECT_EQ(find_route(path), nullptr) << path;
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::server
