@@ -73,9 +73,11 @@ export function parseAiff(view) {
       const frames = view.getUint32(pos + 10);
       const exponent = view.getUint16(pos + 16) & 0x7fff;
       const mantissa = view.getUint32(pos + 18) * 2 ** 32 + view.getUint32(pos + 22);
-      const rate = mantissa * 2 ** (exponent - 16383 - 63);
-      if (!(rate > 0) || channels <= 0) return null;
-      return { channels, rate: Math.round(rate), duration: frames / rate };
+      const rate = Math.round(mantissa * 2 ** (exponent - 16383 - 63));
+      // A rate that rounds below 1 Hz or past what a WAVE header can say is
+      // no audio rate: the browser's decoder is asked instead.
+      if (!(rate >= 1 && rate <= 0xffffffff) || channels <= 0) return null;
+      return { channels, rate, duration: frames / rate };
     }
     pos += 8 + size + (size & 1);
   }
@@ -101,6 +103,8 @@ export function parseOgg(view, tail) {
   } else {
     return null;
   }
+  // No channels, or a Vorbis stream at 0 Hz, describes no audio.
+  if (channels < 1 || rate < 1) return null;
   let duration = null;
   if (tail) {
     for (let i = tail.byteLength - 14; i >= 0; i--) {

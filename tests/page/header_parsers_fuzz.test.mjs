@@ -80,28 +80,19 @@ function problems(result) {
   return found;
 }
 
-// Faults of the page that these tests found and that are not fixed yet. The
-// fuzzing below counts a result that only they explain, instead of failing;
-// each has a test of its own, marked todo, on an input made to show it.
-// Remove an entry once the page is fixed.
-const KNOWN_FAULTS = [
+// Headers that once gave impossible values (0 channels, a rate of 0 or
+// Infinity, an endless duration): each reader now refuses them, and the page
+// asks the browser's decoder instead.
+const MENDED = [
   {
-    name: 'an Ogg Vorbis or Opus header claiming 0 channels or a Vorbis rate of 0 is taken as it is '
-      + '(channels 0, rate 0, and with the last page, duration Infinity)',
-    explains: (parser, result, { field, value }) => parser.startsWith('parseOgg') && (
-      (field === 'channels' && value === 0) || (field === 'rate' && value === 0)
-      || (field === 'duration' && value === Infinity && result.rate === 0)),
+    name: 'an Ogg Vorbis or Opus header claiming 0 channels, or a Vorbis rate of 0',
     inputs: () => [
       { bytes: oggHead({ rate: 0 }), tail: oggTail(44100) },
       { bytes: oggHead({ codec: 'opus', channels: 0 }), tail: oggTail(48000 + 312) },
     ],
   },
   {
-    name: 'an AIFF rate out of range is taken as it is (past the double range: rate Infinity; '
-      + 'below 0.5 Hz: rate 0, and a duration that may be Infinity)',
-    explains: (parser, result, { field, value }) => parser === 'parseAiff' && (
-      (field === 'rate' && (value === Infinity || value === 0))
-      || (field === 'duration' && value === Infinity && result.rate === 0)),
+    name: 'an AIFF rate past the double range, or below 0.5 Hz',
     inputs: () => [
       { bytes: aiffWithRateBits(0x7ffe, 0xac44n << 48n) },  // 44100 * 2^16368
       { bytes: aiffWithRateBits(16383 - 2, 1n << 63n) },  // 0.25 Hz
@@ -110,23 +101,8 @@ const KNOWN_FAULTS = [
   },
 ];
 
-const excused = new Map(KNOWN_FAULTS.map((fault) => [fault.name, 0]));
-
-// Says in the test's output how often the known faults showed.
-function reportExcused(t) {
-  for (const [name, count] of excused) {
-    if (count > 0) t.diagnostic(`${count} results explained by a known fault: ${name}`);
-    excused.set(name, 0);
-  }
-}
-
-function checkInfo(parser, result, input, { strict = false } = {}) {
+function checkInfo(parser, result, input) {
   for (const problem of problems(result)) {
-    const fault = strict ? undefined : KNOWN_FAULTS.find((f) => f.explains(parser, result, problem));
-    if (fault) {
-      excused.set(fault.name, excused.get(fault.name) + 1);
-      continue;
-    }
     assert.fail(`${parser} on ${hex(input)}: ${problem.field} ${String(problem.value)} `
       + `(result ${inspect(result)})`);
   }
@@ -134,7 +110,7 @@ function checkInfo(parser, result, input, { strict = false } = {}) {
 
 // Runs every parser, as the page would try them, on `bytes` (and, for Ogg,
 // on `tail` as the file's end).
-function runAll(bytes, { fileSize = bytes.length, tail = bytes, strict = false } = {}) {
+function runAll(bytes, { fileSize = bytes.length, tail = bytes } = {}) {
   const calls = [
     ['parseWav', () => parseWav(view(bytes), fileSize)],
     ['parseFlac', () => parseFlac(view(bytes))],
@@ -149,7 +125,7 @@ function runAll(bytes, { fileSize = bytes.length, tail = bytes, strict = false }
     } catch (error) {
       assert.fail(`${parser} throws ${error} on ${hex(bytes)}`);
     }
-    checkInfo(parser, result, bytes, { strict });
+    checkInfo(parser, result, bytes);
   }
 }
 
@@ -173,7 +149,7 @@ function validHeaders() {
 // ---------------------------------------------------------------------------
 
 describe('header readers of the page, fuzzed', () => {
-  it('never throw on valid headers cut short at every length', (t) => {
+  it('never throw on valid headers cut short at every length', () => {
     for (const { bytes, fileSize, tail } of validHeaders()) {
       for (let n = 0; n <= bytes.length; n++) {
         const cut = bytes.slice(0, n);
@@ -182,10 +158,9 @@ describe('header readers of the page, fuzzed', () => {
         if (tail) runAll(bytes, { fileSize, tail: tail.slice(tail.length - Math.min(n, tail.length)) });
       }
     }
-    reportExcused(t);
   });
 
-  it('never throw on mutated valid headers, and give null or a well-formed result', (t) => {
+  it('never throw on mutated valid headers, and give null or a well-formed result', () => {
     const rng = generator(0x5eed1);
     const headers = validHeaders();
     for (let round = 0; round < 40000; round++) {
@@ -194,10 +169,9 @@ describe('header readers of the page, fuzzed', () => {
       const size = rng.below(4) === 0 ? rng.below(2 * (fileSize ?? bytes.length) + 1) : fileSize ?? mutated.length;
       runAll(mutated, { fileSize: size, tail: tail ? mutate(tail, rng) : mutated });
     }
-    reportExcused(t);
   });
 
-  it('never throw on random bytes behind each format\'s magic, or none', (t) => {
+  it('never throw on random bytes behind each format\'s magic, or none', () => {
     const rng = generator(0xb17e5);
     const magics = ['', 'RIFF\0\0\0\0WAVE', 'RF64\0\0\0\0WAVE', 'fLaC', 'ID3', 'FORM\0\0\0\0AIFF', 'FORM\0\0\0\0AIFC', 'OggS'];
     for (let round = 0; round < 30000; round++) {
@@ -207,12 +181,11 @@ describe('header readers of the page, fuzzed', () => {
       const bytes = Uint8Array.from([...magic, ...body]);
       runAll(bytes, { fileSize: rng.below(1 << 20) });
     }
-    reportExcused(t);
   });
 
-  for (const fault of KNOWN_FAULTS) {
-    it(`known fault: ${fault.name}`, { todo: 'the page is to be fixed; then remove it from KNOWN_FAULTS' }, () => {
-      for (const { bytes, tail } of fault.inputs()) runAll(bytes, { tail, strict: true });
+  for (const mended of MENDED) {
+    it(`refused: ${mended.name}`, () => {
+      for (const { bytes, tail } of mended.inputs()) runAll(bytes, { tail });
     });
   }
 });
