@@ -106,6 +106,7 @@ namespace {
 struct Measured {
   double lufs;
   std::optional<double> true_peak;
+  std::vector<std::optional<double>> channel_true_peaks;  // for an analysis
 };
 
 // Resamples the block to `rate` on grids and measures it as it comes off
@@ -114,7 +115,7 @@ struct Measured {
 // measuring at its own rate. Once spreading has begun the block is consumed,
 // and a failure is the measurement's.
 std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std::string& filepath,
-                                          const Interruption& stop) {
+                                          const Interruption& stop, bool analysis) {
   std::unique_ptr<GridResampling> resampling;
   try {
     const std::size_t target = resampled_frame_count(block.frames, block.sample_rate, rate);
@@ -139,24 +140,43 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
         peaks.add(piece_peaks);
       },
       kOversampleFactor);
-  return Measured{loudness.integrated_loudness(), true_peak_of_resampling(*resampling, peaks.peaks())};
+  const std::vector<float> output_peaks = peaks.peaks();
+  Measured measured{loudness.integrated_loudness(), true_peak_of_resampling(*resampling, output_peaks), {}};
+  if (analysis) measured.channel_true_peaks = channel_true_peaks_of_resampling(*resampling, output_peaks);
+  return measured;
 }
 
 }  // namespace
 
 std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::string& filepath,
                                                                 const Interruption& stop) const {
+  std::string failure;
+  return measure(filepath, stop, false, failure);
+}
+
+Analysis AudioProcessor::analyse(const std::string& filepath, const Interruption& stop) const {
+  Analysis analysis;
+  analysis.result = measure(filepath, stop, true, analysis.failure);
+  return analysis;
+}
+
+std::optional<MeasurementResult> AudioProcessor::measure(const std::string& filepath, const Interruption& stop,
+                                                         bool analysis, std::string& failure) const {
+  // The line that says why there is no result, noted for the caller too.
+  const auto fail = [&](const std::string& line) {
+    console_line(line);
+    failure = line;
+    return std::nullopt;
+  };
   try {
     // A path whose status cannot be read (dangling link, unsearchable folder)
     // counts as missing.
     struct stat status {};
     if (::stat(filepath.c_str(), &status) != 0) {
-      console_line("File not found: " + filepath);
-      return std::nullopt;
+      return fail("File not found: " + filepath);
     }
     if (::faccessat(AT_FDCWD, filepath.c_str(), R_OK, AT_EACCESS) != 0) {
-      console_line("File not readable: " + filepath);
-      return std::nullopt;
+      return fail("File not readable: " + filepath);
     }
     const auto file_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
     const std::string extension = audio_file_extension(filepath);
@@ -192,8 +212,7 @@ std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::strin
       block = read_compressed(filepath, extension, watch);
     }
     if (block.frames == 0) {
-      console_line("Invalid audio data in file: " + filepath);
-      return std::nullopt;
+      return fail("Invalid audio data in file: " + filepath);
     }
 
     // The plan for the frames that did arrive.
@@ -207,37 +226,43 @@ std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::strin
     if (!plan.oversampling_left_out.empty()) console_line("Oversampling error: " + plan.oversampling_left_out);
 
     std::optional<Measured> measured;
-    if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop);
+    if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop, analysis);
     if (!measured) {
       const double lufs = LoudnessMeter(block.sample_rate).integrated_loudness(block);
       stop.check();
-      measured = Measured{lufs, plan.oversample ? true_peak_of_block(block, true) : sample_peak_of_block(block)};
+      if (analysis && plan.oversample) {
+        // Every channel's peak; the true peak is the loudest channel's (by
+        // its sample peak) as ever. The block is kept until the last
+        // channel has been oversampled.
+        std::vector<std::optional<double>> channels = channel_true_peaks_of_block(block);
+        const std::vector<float> sample_peaks = channel_peaks(block);
+        const auto loudest = static_cast<std::size_t>(loudest_channel(sample_peaks));
+        std::optional<double> true_peak = std::isnan(sample_peaks[loudest]) ? std::nullopt : channels[loudest];
+        measured = Measured{lufs, true_peak, std::move(channels)};
+      } else {
+        measured = Measured{lufs, plan.oversample ? true_peak_of_block(block, !analysis) : sample_peak_of_block(block), {}};
+      }
     }
     if (!std::isfinite(measured->lufs)) {
-      console_line("Invalid LUFS value calculated for " + filepath);
-      return std::nullopt;
+      return fail("Invalid LUFS value calculated for " + filepath);
     }
-    return MeasurementResult{measured->lufs, measured->true_peak};
+    return MeasurementResult{measured->lufs, measured->true_peak, std::move(measured->channel_true_peaks)};
   } catch (...) {
     FailureReport report = describe_current_failure();
     if (stop.requested()) {
-      console_line("Measuring " + filepath + " stopped: " + report.message);
-      return std::nullopt;
+      return fail("Measuring " + filepath + " stopped: " + report.message);
     }
     switch (report.kind) {
       case FailureKind::not_found:
-        console_line("File not found: " + filepath);
-        break;
+        return fail("File not found: " + filepath);
       case FailureKind::permission:
-        console_line("Permission denied accessing file: " + filepath);
-        break;
+        return fail("Permission denied accessing file: " + filepath);
       case FailureKind::value:
-        console_line("Value error processing " + filepath + ": " + report.message);
-        break;
+        return fail("Value error processing " + filepath + ": " + report.message);
       case FailureKind::other:
-        console_line("Error calculating LUFS for " + filepath + ": " + report.message);
+        fail("Error calculating LUFS for " + filepath + ": " + report.message);
         console_trace(report.trace);
-        break;
+        return std::nullopt;
     }
     return std::nullopt;
   }

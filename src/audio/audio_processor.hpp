@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/audio_block.hpp"
 #include "audio/audio_formats.hpp"
@@ -33,6 +34,19 @@ void load_audio_processor_module();
 struct MeasurementResult {
   double lufs;                       // integrated loudness, always finite
   std::optional<double> true_peak;   // dBTP, or none
+
+  // Filled by analyse() only.
+  // The true peak of each channel in dBTP (none for a silent one), in
+  // channel order. true_peak stays the loudest channel's (the one with the
+  // largest sample peak), which need not be the largest of these.
+  std::vector<std::optional<double>> channel_true_peaks;
+};
+
+// What analyse() gives: a result, or the reason there is none (the text of
+// the console line that said so).
+struct Analysis {
+  std::optional<MeasurementResult> result;
+  std::string failure;
 };
 
 class AudioProcessor {
@@ -62,11 +76,20 @@ class AudioProcessor {
   std::optional<MeasurementResult> calculate_lufs(const std::string& filepath,
                                                   const Interruption& stop = {}) const;
 
+  // The same measurement with everything an analysis reports besides (see
+  // MeasurementResult), and the reason when there is no result. Extra work:
+  // every channel's true peak.
+  Analysis analyse(const std::string& filepath, const Interruption& stop = {}) const;
+
   // True peak in dBTP of `data` (at least one frame and one channel), or none
   // for silence, NaN or infinity. Never throws.
   std::optional<double> calculate_true_peak(const AudioBlock& data, int sample_rate) const;
 
   const int sample_rate = 48000;
+
+ private:
+  std::optional<MeasurementResult> measure(const std::string& filepath, const Interruption& stop,
+                                           bool analysis, std::string& failure) const;
 };
 
 }  // namespace tavrel::audio

@@ -96,6 +96,40 @@ std::optional<double> sample_peak_of_block(const AudioBlock& block) {
   }
 }
 
+std::vector<std::optional<double>> channel_true_peaks_of_block(const AudioBlock& block) {
+  std::vector<std::optional<double>> levels;
+  try {
+    const std::vector<float> peaks = channel_peaks(block);
+    for (int c = 0; c < block.channels; ++c) {
+      levels.push_back(true_peak(peaks[static_cast<std::size_t>(c)], [&] {
+        GridResampling oversampling(block.samples, block.frames, block.channels, {c}, block.frames);
+        oversampling.spread_and_filter(false);
+        return oversampling.peak_between_samples(0, kOversampleFactor);
+      }));
+    }
+  } catch (...) {
+    console_line("Error calculating true peak: " + describe_current_failure().message);
+    levels.assign(static_cast<std::size_t>(std::max(block.channels, 0)), std::nullopt);
+  }
+  return levels;
+}
+
+std::vector<std::optional<double>> channel_true_peaks_of_resampling(const GridResampling& resampling,
+                                                                    std::span<const float> output_peaks) {
+  std::vector<std::optional<double>> levels;
+  try {
+    for (std::size_t c = 0; c < output_peaks.size(); ++c) {
+      levels.push_back(true_peak(output_peaks[c], [&] {
+        return resampling.peak_between_samples(static_cast<int>(c), kOversampleFactor);
+      }));
+    }
+  } catch (...) {
+    console_line("Error calculating true peak: " + describe_current_failure().message);
+    levels.assign(output_peaks.size(), std::nullopt);
+  }
+  return levels;
+}
+
 StreamPeaks::StreamPeaks(int channels)
     : peaks_(static_cast<std::size_t>(channels), 0.0f), nan_(static_cast<std::size_t>(channels), 0) {}
 

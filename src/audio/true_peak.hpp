@@ -44,6 +44,17 @@ std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume);
 // peak: {reason}" and gives none.
 std::optional<double> sample_peak_of_block(const AudioBlock& block);
 
+// The true peak of every channel, in channel order, for an analysis that
+// reports each one: at the block's own rate (one channel's grid at a time,
+// so no more memory than true_peak_of_block needs; the block is kept), or
+// from a resampling's grids with its output's sample peaks. None for a
+// silent channel or one holding NaN. Never throws: a failure prints as
+// true_peak_of_block's do, and channels that could not be oversampled take
+// their sample peak.
+std::vector<std::optional<double>> channel_true_peaks_of_block(const AudioBlock& block);
+std::vector<std::optional<double>> channel_true_peaks_of_resampling(const GridResampling& resampling,
+                                                                    std::span<const float> output_peaks);
+
 // The sample peak of each output channel of a resampling, gathered from the
 // pieces its output stream hands on (GridResampling::stream_output): the
 // largest absolute value, NaN for a channel that held NaN anywhere.

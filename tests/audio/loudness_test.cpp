@@ -299,3 +299,39 @@ TEST_F(LoudnessTest, QuietTruePeakIsKeptBesideTheLoudness) {
 
 }  // namespace
 }  // namespace tavrel::audio
+
+namespace tavrel::audio {
+namespace {
+
+TEST(Analysis, EveryChannelsTruePeakAndTheReasonForNoResult) {
+  testing::TempFolder folder;
+  AudioProcessor processor;
+  // The loud channel second, so that its index matters; 48 kHz (measured at
+  // its own rate) and 44.1 kHz (resampled) take different routes.
+  for (int rate : {48000, 44100}) {
+    const std::string path = folder.file("two-levels-" + std::to_string(rate) + ".wav");
+    testing::write_sound_file(path, testing::sine(997, rate, static_cast<std::size_t>(rate) * 3 + 17, {0.25, 0.5}),
+                              2, rate);
+    Analysis analysis = processor.analyse(path);
+    ASSERT_TRUE(analysis.result) << analysis.failure;
+    const auto& peaks = analysis.result->channel_true_peaks;
+    ASSERT_EQ(peaks.size(), 2u);
+    ASSERT_TRUE(peaks[0] && peaks[1]);
+    // The same signal at half the level: 6.02 dB apart, each at least its
+    // sample peak (the block is periodic, so its abrupt end adds overshoot).
+    EXPECT_NEAR(*peaks[1] - *peaks[0], 6.02, 0.01) << rate;
+    EXPECT_GE(*peaks[1], -6.03) << rate;
+    // The true peak is the loudest channel's, as the plain measurement gives it.
+    EXPECT_EQ(analysis.result->true_peak, processor.calculate_lufs(path)->true_peak);
+    EXPECT_EQ(analysis.result->true_peak, peaks[1]);
+    EXPECT_EQ(analysis.failure, "");
+  }
+  ConsoleCapture console;
+  Analysis missing = processor.analyse(folder.file("missing.wav"));
+  EXPECT_FALSE(missing.result);
+  EXPECT_EQ(missing.failure, "File not found: " + folder.file("missing.wav"));
+  EXPECT_EQ(console.lines(), std::vector<std::string>{missing.failure});
+}
+
+}  // namespace
+}  // namespace tavrel::audio
