@@ -40,6 +40,18 @@ struct MeasurementResult {
   // channel order. true_peak stays the loudest channel's (the one with the
   // largest sample peak), which need not be the largest of these.
   std::vector<std::optional<double>> channel_true_peaks;
+  // EBU Tech 3342 loudness range in LU; loudest 400 ms and 3 s windows in
+  // LUFS; none where undefined (a file shorter than the window, silence).
+  std::optional<double> loudness_range;
+  std::optional<double> max_momentary;
+  std::optional<double> max_short_term;
+  // The short-term loudness every `short_term_step` seconds (value i: the
+  // 3 s window ending at (i + 1) x step), none below -70 LUFS.
+  double short_term_step = 1.0;
+  std::vector<std::optional<double>> short_term;
+  // Where the true peak falls, in seconds from the start; none when not
+  // located.
+  std::optional<double> true_peak_position;
 };
 
 // What analyse() gives: a result, or the reason there is none (the text of

@@ -8,7 +8,8 @@
 namespace tavrel::server {
 namespace {
 
-constexpr Route kRoutes[] = {routes::page, routes::opened_files, routes::load_local_file, routes::upload};
+constexpr Route kRoutes[] = {routes::page, routes::opened_files, routes::load_local_file, routes::upload,
+                             routes::analyse};
 
 std::string describe(const Route& route) {
   return std::string(route.method) + " " + std::string(route.path);

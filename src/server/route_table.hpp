@@ -24,6 +24,7 @@ inline constexpr Route page{"/", "GET", false};
 inline constexpr Route opened_files{"/opened-files", "GET", true};
 inline constexpr Route load_local_file{"/load-local-file", "GET", true};
 inline constexpr Route upload{"/upload", "POST", true};
+inline constexpr Route analyse{"/analyse", "POST", true};
 }  // namespace routes
 
 // Every route, in the order of the list above.

@@ -157,6 +157,7 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   register_opened_files_route(routes, context.opened_files);
   register_load_local_file_route(routes);
   register_upload_route(routes, upload_route, REQUEST_BODY_LIMIT);
+  register_analyse_route(routes, upload_route, REQUEST_BODY_LIMIT);
   routes.check_complete();
 
   // No per-request log (the logger marks the end of each answer for the

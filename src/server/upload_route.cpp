@@ -1,4 +1,4 @@
-// "/upload": the multipart body is read as it arrives; the part "file" goes
+// "/upload" and "/analyse": the multipart body is read as it arrives; the part "file" goes
 // straight into its private stored file, so the body is never held in memory.
 // The checks of the answer table run once the body has been read; then the
 // file is measured, removed, and the values answered. A client that leaves
@@ -124,8 +124,11 @@ bool receive(const httplib::Request& req, const httplib::ContentReader& reader, 
       });
 }
 
-void upload_file(const UploadRoute& route, std::uint64_t body_limit, const httplib::Request& req,
-                 httplib::Response& res, const httplib::ContentReader& reader) {
+// What a route makes of the stored file.
+enum class Measuring { loudness_and_peak, analysis };
+
+void upload_file(const UploadRoute& route, std::uint64_t body_limit, Measuring measuring,
+                 const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   Reception in(body_limit);
   bool read_whole = receive(req, reader, in, route.upload_folder);
 
@@ -160,13 +163,19 @@ void upload_file(const UploadRoute& route, std::uint64_t body_limit, const httpl
     // A client that has gone will read no answer: its measurement stops.
     const audio::Interruption client_left([] { return client_has_gone(); },
                                           "the client went away before its answer");
-    auto result = route.processor.calculate_lufs(in.stored->file_path().string(), client_left);
+    const std::string path = in.stored->file_path().string();
+    const std::optional<audio::MeasurementResult> result =
+        measuring == Measuring::analysis ? route.processor.analyse(path, client_left).result
+                                         : route.processor.calculate_lufs(path, client_left);
     in.stored.reset();
     if (!result) {
       send_answer(res, 400, error_json("Failed to calculate LUFS. File may be invalid."), JSON_TYPE);
       return;
     }
-    send_answer(res, 200, measured_answer(filename, result->lufs, result->true_peak), JSON_TYPE);
+    send_answer(res, 200,
+                measuring == Measuring::analysis ? analysed_answer(filename, *result)
+                                                 : measured_answer(filename, result->lufs, result->true_peak),
+                JSON_TYPE);
   } catch (...) {
     in.stored.reset();
     send_answer(res, 500, error_json("Error processing file: " + describe_current_failure().message), JSON_TYPE);
@@ -179,7 +188,15 @@ void register_upload_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> 
                            std::size_t body_limit) {
   routes.add(routes::upload, [route, body_limit](const httplib::Request& req, httplib::Response& res,
                                                  const httplib::ContentReader& reader) {
-    upload_file(*route, body_limit, req, res, reader);
+    upload_file(*route, body_limit, Measuring::loudness_and_peak, req, res, reader);
+  });
+}
+
+void register_analyse_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
+                            std::size_t body_limit) {
+  routes.add(routes::analyse, [route, body_limit](const httplib::Request& req, httplib::Response& res,
+                                                  const httplib::ContentReader& reader) {
+    upload_file(*route, body_limit, Measuring::analysis, req, res, reader);
   });
 }
 

@@ -1,5 +1,6 @@
-// "/upload": the page posts an audio file as a multipart form; it is stored in
-// a private folder, measured, removed, and answered as JSON.
+// "/upload" and "/analyse": the page posts an audio file as a multipart form;
+// it is stored in a private folder, measured (or analysed), removed, and
+// answered as JSON.
 #pragma once
 
 #include <memory>
@@ -19,5 +20,11 @@ std::shared_ptr<UploadRoute> set_up_upload_route();
 // counted over the whole body.
 void register_upload_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
                            std::size_t body_limit);
+
+// Registers POST "/analyse": the same form, refusals, limit, private folder
+// and clean-up as "/upload" (one code path), answered with the analysis
+// (analysed_answer in upload_rules.hpp).
+void register_analyse_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
+                            std::size_t body_limit);
 
 }  // namespace tavrel::server

@@ -77,4 +77,35 @@ std::string measured_answer(const std::string& filename, double lufs,
 }
 
 
+namespace {
+
+nlohmann::ordered_json rounded(std::optional<double> value) {
+  return value ? nlohmann::ordered_json(round_to_two_decimals(*value)) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json rounded_list(const std::vector<std::optional<double>>& values) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& value : values) list.push_back(rounded(value));
+  return list;
+}
+
+}  // namespace
+
+std::string analysed_answer(const std::string& filename, const audio::MeasurementResult& result) {
+  nlohmann::ordered_json answer;
+  answer["filename"] = filename;
+  answer["lufs"] = round_to_two_decimals(result.lufs);
+  answer["true_peak"] = rounded(result.true_peak);
+  answer["success"] = true;
+  answer["loudness_range"] = rounded(result.loudness_range);
+  answer["max_momentary"] = rounded(result.max_momentary);
+  answer["max_short_term"] = rounded(result.max_short_term);
+  answer["short_term"] = {{"step", result.short_term_step}, {"values", rounded_list(result.short_term)}};
+  answer["channel_true_peaks"] = rounded_list(result.channel_true_peaks);
+  answer["true_peak_position"] = result.true_peak_position
+                                     ? nlohmann::ordered_json(*result.true_peak_position)
+                                     : nlohmann::ordered_json(nullptr);
+  return answer.dump();
+}
+
 }  // namespace tavrel::server

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "audio/audio_processor.hpp"
+
 namespace tavrel::server {
 
 // True when `filename` holds a dot and the text after its last dot,
@@ -29,6 +31,12 @@ double round_to_two_decimals(double value);
 // and "success", numbers as the shortest text that reads back the same.
 std::string measured_answer(const std::string& filename, double lufs,
                             std::optional<double> true_peak);
+
+// The 200 answer of "/analyse": the members of measured_answer, then
+// "loudness_range", "max_momentary", "max_short_term", "short_term" ({"step":
+// seconds, "values": [...]}), "channel_true_peaks" and "true_peak_position";
+// levels rounded as "lufs" is, null where there is none.
+std::string analysed_answer(const std::string& filename, const audio::MeasurementResult& result);
 
 
 }  // namespace tavrel::server

@@ -44,9 +44,10 @@ TEST(RouteTable, RegistrationGoesThroughTheTableAndMustCoverIt) {
   EXPECT_EQ(failure_of([&] { registrar.add(routes::page, nothing); }), "route GET / is registered twice");
   registrar.add(routes::upload, nothing_read);
   EXPECT_EQ(failure_of([&] { registrar.check_complete(); }),
-            "routes in the table without a handler: GET /opened-files, GET /load-local-file");
+            "routes in the table without a handler: GET /opened-files, GET /load-local-file, POST /analyse");
   registrar.add(routes::opened_files, nothing);
   registrar.add(routes::load_local_file, nothing);
+  registrar.add(routes::analyse, nothing_read);
   EXPECT_EQ(failure_of([&] { registrar.check_complete(); }), "");
 }
 

@@ -217,13 +217,14 @@ class UploadService : public ::testing::Test {
     return c;
   }
 
-  httplib::Result post(const std::string& body, const std::string& type) {
-    return client().Post("/upload", body, type.c_str());
+  httplib::Result post(const std::string& body, const std::string& type, const char* route = "/upload") {
+    return client().Post(route, body, type.c_str());
   }
 
-  httplib::Result upload(const std::string& filename, const std::string& content) {
+  httplib::Result upload(const std::string& filename, const std::string& content,
+                         const char* route = "/upload") {
     return post(multipart({{"file", filename, content}}),
-                std::string("multipart/form-data; boundary=") + boundary);
+                std::string("multipart/form-data; boundary=") + boundary, route);
   }
 
   // Waits (generously) until the private TMPDIR is empty; true when it is.
@@ -294,13 +295,38 @@ TEST_F(UploadService, RefusesWhatItCannotMeasureWithTheRightText) {
       {"garbage ogg", multipart({{"file", "take.ogg", "not audio at all"}}), form, 400,
        "Failed to calculate LUFS. File may be invalid."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = post(c.body, c.type);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, json({{"error", c.error}}).dump());
+  // One table for both routes: "/analyse" refuses exactly as "/upload" does.
+  for (const char* route : {"/upload", "/analyse"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + ": " + c.what);
+      auto r = post(c.body, c.type, route);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, json({{"error", c.error}}).dump());
+    }
   }
+  EXPECT_TRUE(temporary_folder_empties());
+}
+
+TEST_F(UploadService, AnalyseAnswersTheUploadMembersAndTheAnalysis) {
+  // 12.3 s of stereo at 44.1 kHz, the same tone in both channels.
+  const std::string tone = wav_bytes(44100, 2, 12.3, 0.5);
+  auto plain = upload("tone.wav", tone);
+  auto analysed = upload("tone.wav", tone, "/analyse");
+  ASSERT_TRUE(plain && analysed);
+  ASSERT_EQ(analysed->status, 200) << analysed->body;
+  const json got = json::parse(analysed->body);
+  const json expected = json::parse(plain->body);
+  // The members of "/upload" first, in its order and with its values.
+  std::vector<std::string> keys;
+  const auto in_order = nlohmann::ordered_json::parse(analysed->body);
+  for (auto it = in_order.begin(); it != in_order.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"filename", "lufs", "true_peak", "success", "loudness_range",
+                                            "max_momentary", "max_short_term", "short_term",
+                                            "channel_true_peaks", "true_peak_position"}));
+  for (const char* member : {"filename", "lufs", "true_peak", "success"}) EXPECT_EQ(got[member], expected[member]);
+  ASSERT_EQ(got["channel_true_peaks"].size(), 2u);
+  EXPECT_EQ(got["channel_true_peaks"][0], got["true_peak"]);
   EXPECT_TRUE(temporary_folder_empties());
 }
 
