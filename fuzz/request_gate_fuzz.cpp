@@ -18,6 +18,7 @@
 #include "fuzz_check.hpp"
 #include "server/answers.hpp"
 #include "server/request_gate.hpp"
+#include "server/route_table.hpp"
 
 namespace {
 
@@ -133,18 +134,15 @@ std::size_t count_of(const std::vector<Header>& headers, std::string_view name) 
   return n;
 }
 
-struct Route {
-  const char* path;
-  const char* method;
-};
-constexpr Route kRoutes[] = {{"/", "GET"}, {"/opened-files", "GET"}, {"/load-local-file", "GET"}, {"/upload", "POST"}};
 
 // What the gate's header says must happen to a request: 0 for admitted,
 // else the status of the answer.
 int expected_status(const std::vector<Header>& headers, const std::string& method, const std::string& path,
                     int port, const std::string& token, std::size_t body_limit, bool session) {
-  const Route* route = nullptr;
-  for (const auto& r : kRoutes) {
+  // The routes themselves are the one table's; the rules around them are
+  // modelled here.
+  const tavrel::server::Route* route = nullptr;
+  for (const auto& r : tavrel::server::route_table()) {
     if (path == r.path) route = &r;
   }
   const std::string address_host = "127.0.0.1:" + std::to_string(port);
@@ -212,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     static const char* const methods[] = {"GET", "POST", "OPTIONS", "PUT", "HEAD", "get", ""};
     req.method = fdp.ConsumeBool() ? fdp.PickValueInArray(methods) : fdp.ConsumeRandomLengthString(8);
-    static const char* const paths[] = {"/", "/opened-files", "/load-local-file", "/upload", "/upload/", ""};
+    static const char* const paths[] = {"/", "/opened-files", "/load-local-file", "/upload", "/analyse", "/upload/", ""};
     req.path = fdp.ConsumeBool() ? fdp.PickValueInArray(paths) : fdp.ConsumeRandomLengthString(24);
   }
 
