@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ constexpr int kMaxRate = 2822400;
 constexpr double kAbsoluteGate = -70.0;  // LUFS
 constexpr double kRelativeGate = -10.0;  // LU
 constexpr int kSubBlocksPerBlock = 4;    // 400 ms blocks every 100 ms
+constexpr std::size_t kShortTermSubBlocks = 30;  // 3 s windows
+constexpr double kRangeGate = -20.0;             // LU, of the loudness range
+constexpr std::size_t kMaxSeriesValues = 3000;
 
 // Channel weights by position for each channel count (index = count).
 constexpr double kWeights[LoudnessMeter::kMaxChannels + 1][LoudnessMeter::kMaxChannels] = {
@@ -74,6 +78,7 @@ struct LoudnessMeter::Measurement::State {
   double recent[kSubBlocksPerBlock] = {};  // weighted sums of the last sub-blocks
   std::size_t sub_blocks = 0;
   std::vector<double> blocks;  // mean square of each gating block above the absolute gate
+  std::vector<double> steps;   // weighted sum of squares of each 100 ms, for the profile
 
   // Filters `count` frames (count never crosses a sub-block's end).
   template <int kChannels>
@@ -112,6 +117,7 @@ struct LoudnessMeter::Measurement::State {
       sums[c] = 0.0;
     }
     recent[sub_blocks % kSubBlocksPerBlock] = weighted;
+    steps.push_back(weighted);
     ++sub_blocks;
     filled = 0;
     if (sub_blocks < kSubBlocksPerBlock) return;
@@ -177,6 +183,84 @@ double LoudnessMeter::Measurement::integrated_loudness() const {
   return energy_to_loudness(gated / static_cast<double>(above));
 }
 
+namespace {
+
+// The loudness of `energy` (a mean square), or none below the absolute gate.
+std::optional<double> measurable(double energy) {
+  if (!(energy >= loudness_to_energy(kAbsoluteGate))) return std::nullopt;
+  return energy_to_loudness(energy);
+}
+
+// EBU Tech 3342 from the short-term energies that passed the absolute gate
+// (reordered). Percentiles by rank round((m - 1) p), as libebur128 takes
+// them, so that the two agree.
+std::optional<double> loudness_range(std::vector<double>& energies) {
+  if (energies.empty()) return std::nullopt;
+  double mean = 0.0;
+  for (double e : energies) mean += e;
+  mean /= static_cast<double>(energies.size());
+  const double gate = mean * std::pow(10.0, kRangeGate / 10.0);
+  std::sort(energies.begin(), energies.end());
+  const auto first = static_cast<std::size_t>(std::lower_bound(energies.begin(), energies.end(), gate) -
+                                              energies.begin());
+  // The loudest value is at least the mean, so something always remains.
+  const double m = static_cast<double>(energies.size() - first - 1);
+  const double low = energies[first + static_cast<std::size_t>(m * 0.10 + 0.5)];
+  const double high = energies[first + static_cast<std::size_t>(m * 0.95 + 0.5)];
+  return energy_to_loudness(high) - energy_to_loudness(low);
+}
+
+}  // namespace
+
+LoudnessProfile LoudnessMeter::Measurement::profile() const {
+  const State& s = *state_;
+  const std::vector<double>& steps = s.steps;
+  const std::size_t count = steps.size();
+  // The mean square of the `length` steps that end before step `end`. Each
+  // window is summed afresh: a running sum would carry the rounding of loud
+  // passages into the quiet ones after them.
+  const auto window = [&](std::size_t end, std::size_t length) {
+    double total = 0.0;
+    for (std::size_t i = end - length; i < end; ++i) total += steps[i];
+    return total / (static_cast<double>(length) * static_cast<double>(s.sub_block_frames));
+  };
+
+  LoudnessProfile profile;
+  profile.integrated = integrated_loudness();
+  constexpr auto kMomentarySteps = static_cast<std::size_t>(kSubBlocksPerBlock);
+  if (count >= kMomentarySteps) {
+    double loudest = 0.0;
+    for (std::size_t end = kMomentarySteps; end <= count; ++end) {
+      loudest = std::max(loudest, window(end, kMomentarySteps));
+    }
+    profile.max_momentary = measurable(loudest);
+  }
+  if (count >= kShortTermSubBlocks) {
+    double loudest = 0.0;
+    std::vector<double> gated;
+    gated.reserve(count - kShortTermSubBlocks + 1);
+    for (std::size_t end = kShortTermSubBlocks; end <= count; ++end) {
+      const double energy = window(end, kShortTermSubBlocks);
+      loudest = std::max(loudest, energy);
+      if (energy >= loudness_to_energy(kAbsoluteGate)) gated.push_back(energy);
+    }
+    profile.max_short_term = measurable(loudest);
+    profile.loudness_range = loudness_range(gated);
+  }
+
+  // The series: `stride` steps of 100 ms between values, in whole seconds;
+  // ceil(count / stride) values are at most kMaxSeriesValues.
+  const std::size_t seconds = std::max<std::size_t>(1, (count + 10 * kMaxSeriesValues - 1) / (10 * kMaxSeriesValues));
+  const std::size_t stride = 10 * seconds;
+  profile.short_term_step = static_cast<double>(seconds);
+  profile.short_term.reserve((count + stride - 1) / stride);
+  for (std::size_t end = stride; end < count + stride; end += stride) {
+    const std::size_t last = std::min(end, count);
+    profile.short_term.push_back(measurable(window(last, std::min(last, kShortTermSubBlocks))));
+  }
+  return profile;
+}
+
 LoudnessMeter::Measurement LoudnessMeter::start(int channels) const {
   if (channels < 1 || channels > kMaxChannels) {
     throw ValueFailure("Cannot measure loudness of " + std::to_string(channels) +
@@ -195,6 +279,12 @@ double LoudnessMeter::integrated_loudness(const AudioBlock& block) const {
   Measurement measurement = start(block.channels);
   measurement.add(block.samples.data(), block.frames);
   return measurement.integrated_loudness();
+}
+
+LoudnessProfile LoudnessMeter::loudness_profile(const AudioBlock& block) const {
+  Measurement measurement = start(block.channels);
+  measurement.add(block.samples.data(), block.frames);
+  return measurement.profile();
 }
 
 void check_loudness_meter_usable() {}

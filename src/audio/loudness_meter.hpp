@@ -5,6 +5,12 @@
 // blocks of 400 ms that start every 100 ms; blocks below -70 LUFS are left
 // out, then blocks more than 10 LU below the level of the rest.
 //
+// From the same K-weighted data, in the same pass, the meter also gives the
+// figures of EBU Tech 3341 and 3342 (LoudnessProfile): the loudest 400 ms
+// and 3 s windows, the loudness range, and the short-term loudness over
+// time. It keeps one number per 100 ms of audio for them (under 1 MB for
+// three hours), never the samples.
+//
 // Channels are assigned to their roles by position, as the usual WAVE and
 // FFmpeg orders deliver them:
 //   1 channel: mono (weight 1.0)       2: L R
@@ -26,10 +32,50 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "audio/audio_block.hpp"
 
 namespace tavrel::audio {
+
+// What the meter makes of a whole programme. Every window is measured in
+// the meter's 100 ms steps; a tail shorter than 100 ms is left out, as it
+// is from the gating blocks of the integrated loudness. "None" always means
+// that there is nothing to measure: the window does not fit in the audio,
+// or its loudness is below the absolute gate of -70 LUFS; so no optional
+// figure is ever -infinity.
+struct LoudnessProfile {
+  // As integrated_loudness(): -infinity when nothing passes the gates.
+  double integrated;
+  // EBU Tech 3342, in LU: the short-term loudness (3 s windows) at every
+  // 100 ms step, those below -70 LUFS left out, then those more than 20 LU
+  // below the power mean of the rest; the 95th percentile of what remains
+  // minus its 10th. A percentile p of m sorted values is the value at rank
+  // round((m - 1) p), as libebur128 takes it. libebur128 takes a window
+  // every second, not every 100 ms: on programme that holds its levels or
+  // moves slowly the two agree within 0.1 LU; on lively programme they
+  // differ by about 0.1 LU, more on files of a minute or less, where its
+  // few windows make coarse percentiles. None when no window passes the
+  // absolute gate (shorter than 3 s, or silence); libebur128 says 0 then.
+  std::optional<double> loudness_range;
+  // EBU Tech 3341, in LUFS: the loudest 400 ms window (the gating blocks,
+  // every 100 ms) and the loudest 3 s window (every 100 ms). None when the
+  // audio is shorter than the window.
+  std::optional<double> max_momentary;
+  std::optional<double> max_short_term;
+  // The short-term loudness over time, for drawing: value i is the
+  // loudness of the 3 s window that ends at (i + 1) * short_term_step
+  // seconds, the last one at the end of the audio (in whole 100 ms), so
+  // that there are ceil(duration / step) values: none for less than 100 ms
+  // of audio, 11 for 10.5 s. The step is 1 s up to 3,000 s of audio,
+  // then the fewest whole seconds that keep to 3,000 values (4 s for three
+  // hours). Windows that would start before the audio are the part that
+  // there is (the value at 1 s is that of the first second), so a steady
+  // programme reads steady from its first value. None below -70 LUFS.
+  double short_term_step = 1.0;  // seconds
+  std::vector<std::optional<double>> short_term;  // LUFS
+};
 
 class LoudnessMeter {
  public:
@@ -43,6 +89,10 @@ class LoudnessMeter {
   // for more than six channels or none, std::bad_alloc when out of memory.
   double integrated_loudness(const AudioBlock& block) const;
 
+  // The whole block's profile (its `integrated` as integrated_loudness's),
+  // in one pass that costs hardly more. Throws as integrated_loudness does.
+  LoudnessProfile loudness_profile(const AudioBlock& block) const;
+
   // The same measurement fed piece by piece, for a block that is never held
   // whole. Not for several threads at once.
   class Measurement {
@@ -54,6 +104,8 @@ class LoudnessMeter {
     void add(const float* frames, std::size_t count);
     // The integrated loudness of all frames added so far.
     double integrated_loudness() const;
+    // The profile of all frames added so far; adding may go on after it.
+    LoudnessProfile profile() const;
     struct State;
 
    private:
