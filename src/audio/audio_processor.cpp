@@ -107,6 +107,7 @@ struct Measured {
   double lufs;
   std::optional<double> true_peak;
   std::vector<std::optional<double>> channel_true_peaks;  // for an analysis
+  std::optional<LoudnessProfile> profile;                 // for an analysis
 };
 
 // Resamples the block to `rate` on grids and measures it as it comes off
@@ -115,7 +116,7 @@ struct Measured {
 // measuring at its own rate. Once spreading has begun the block is consumed,
 // and a failure is the measurement's.
 std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std::string& filepath,
-                                          const Interruption& stop, bool analysis) {
+                                          const Interruption& stop, bool analysis, bool every_channel_peak) {
   std::unique_ptr<GridResampling> resampling;
   try {
     const std::size_t target = resampled_frame_count(block.frames, block.sample_rate, rate);
@@ -141,8 +142,9 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
       },
       kOversampleFactor);
   const std::vector<float> output_peaks = peaks.peaks();
-  Measured measured{loudness.integrated_loudness(), true_peak_of_resampling(*resampling, output_peaks), {}};
-  if (analysis) measured.channel_true_peaks = channel_true_peaks_of_resampling(*resampling, output_peaks);
+  Measured measured{loudness.integrated_loudness(), true_peak_of_resampling(*resampling, output_peaks), {}, {}};
+  if (every_channel_peak) measured.channel_true_peaks = channel_true_peaks_of_resampling(*resampling, output_peaks);
+  if (analysis) measured.profile = loudness.profile();
   return measured;
 }
 
@@ -151,17 +153,19 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
 std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::string& filepath,
                                                                 const Interruption& stop) const {
   std::string failure;
-  return measure(filepath, stop, false, failure);
+  return measure(filepath, stop, false, false, failure);
 }
 
-Analysis AudioProcessor::analyse(const std::string& filepath, const Interruption& stop) const {
+Analysis AudioProcessor::analyse(const std::string& filepath, const Interruption& stop,
+                                 bool every_channel_peak) const {
   Analysis analysis;
-  analysis.result = measure(filepath, stop, true, analysis.failure);
+  analysis.result = measure(filepath, stop, true, every_channel_peak, analysis.failure);
   return analysis;
 }
 
 std::optional<MeasurementResult> AudioProcessor::measure(const std::string& filepath, const Interruption& stop,
-                                                         bool analysis, std::string& failure) const {
+                                                         bool analysis, bool every_channel_peak,
+                                                         std::string& failure) const {
   // The line that says why there is no result, noted for the caller too.
   const auto fail = [&](const std::string& line) {
     console_line(line);
@@ -226,11 +230,13 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
     if (!plan.oversampling_left_out.empty()) console_line("Oversampling error: " + plan.oversampling_left_out);
 
     std::optional<Measured> measured;
-    if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop, analysis);
+    if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop, analysis, every_channel_peak);
     if (!measured) {
-      const double lufs = LoudnessMeter(block.sample_rate).integrated_loudness(block);
+      std::optional<LoudnessProfile> profile;
+      if (analysis) profile = LoudnessMeter(block.sample_rate).loudness_profile(block);
+      const double lufs = profile ? profile->integrated : LoudnessMeter(block.sample_rate).integrated_loudness(block);
       stop.check();
-      if (analysis && plan.oversample) {
+      if (every_channel_peak && plan.oversample) {
         // Every channel's peak; the true peak is the loudest channel's (by
         // its sample peak) as ever. The block is kept until the last
         // channel has been oversampled.
@@ -238,15 +244,27 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
         const std::vector<float> sample_peaks = channel_peaks(block);
         const auto loudest = static_cast<std::size_t>(loudest_channel(sample_peaks));
         std::optional<double> true_peak = std::isnan(sample_peaks[loudest]) ? std::nullopt : channels[loudest];
-        measured = Measured{lufs, true_peak, std::move(channels)};
+        measured = Measured{lufs, true_peak, std::move(channels), std::move(profile)};
       } else {
-        measured = Measured{lufs, plan.oversample ? true_peak_of_block(block, !analysis) : sample_peak_of_block(block), {}};
+        measured = Measured{lufs, plan.oversample ? true_peak_of_block(block, true) : sample_peak_of_block(block),
+                            {}, std::move(profile)};
       }
     }
     if (!std::isfinite(measured->lufs)) {
       return fail("Invalid LUFS value calculated for " + filepath);
     }
-    return MeasurementResult{measured->lufs, measured->true_peak, std::move(measured->channel_true_peaks)};
+    MeasurementResult result;
+    result.lufs = measured->lufs;
+    result.true_peak = measured->true_peak;
+    result.channel_true_peaks = std::move(measured->channel_true_peaks);
+    if (measured->profile) {
+      result.loudness_range = measured->profile->loudness_range;
+      result.max_momentary = measured->profile->max_momentary;
+      result.max_short_term = measured->profile->max_short_term;
+      result.short_term_step = measured->profile->short_term_step;
+      result.short_term = std::move(measured->profile->short_term);
+    }
+    return result;
   } catch (...) {
     FailureReport report = describe_current_failure();
     if (stop.requested()) {

@@ -32,7 +32,7 @@ void load_audio_processor_module();
 
 
 struct MeasurementResult {
-  double lufs;                       // integrated loudness, always finite
+  double lufs = 0.0;                 // integrated loudness, always finite
   std::optional<double> true_peak;   // dBTP, or none
 
   // Filled by analyse() only.
@@ -90,8 +90,10 @@ class AudioProcessor {
 
   // The same measurement with everything an analysis reports besides (see
   // MeasurementResult), and the reason when there is no result. Extra work:
-  // every channel's true peak.
-  Analysis analyse(const std::string& filepath, const Interruption& stop = {}) const;
+  // every channel's true peak, unless `every_channel_peak` is false (then
+  // channel_true_peaks stays empty).
+  Analysis analyse(const std::string& filepath, const Interruption& stop = {},
+                   bool every_channel_peak = true) const;
 
   // True peak in dBTP of `data` (at least one frame and one channel), or none
   // for silence, NaN or infinity. Never throws.
@@ -101,7 +103,7 @@ class AudioProcessor {
 
  private:
   std::optional<MeasurementResult> measure(const std::string& filepath, const Interruption& stop,
-                                           bool analysis, std::string& failure) const;
+                                           bool analysis, bool every_channel_peak, std::string& failure) const;
 };
 
 }  // namespace tavrel::audio

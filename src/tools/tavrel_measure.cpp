@@ -23,6 +23,7 @@
 
 namespace {
 
+using tavrel::audio::Analysis;
 using tavrel::audio::AudioProcessor;
 using tavrel::audio::MeasurementResult;
 
@@ -31,11 +32,18 @@ constexpr int kExitSomeFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
-    "Usage: tavrel-measure [--json] [--jobs N] FILE...\n"
-    "Measures the integrated loudness (LUFS, ITU-R BS.1770 at 48 kHz) and the\n"
-    "true peak (dBTP, 4x oversampled) of each FILE.\n"
+    "Usage: tavrel-measure [--json | --csv] [--jobs N] [--verbose] FILE...\n"
+    "Measures the integrated loudness (LUFS, ITU-R BS.1770 at 48 kHz), the\n"
+    "true peak (dBTP, 4x oversampled) and the loudness range (LU, EBU Tech\n"
+    "3342) of each FILE.\n"
     "\n"
-    "  --json      one JSON object per line: {\"path\", \"lufs\", \"true_peak\"}\n"
+    "  --json      one JSON object per line: \"path\", \"lufs\", \"true_peak\",\n"
+    "              \"loudness_range\", \"max_momentary\", \"max_short_term\",\n"
+    "              \"channel_true_peaks\", \"true_peak_position\", and \"error\"\n"
+    "              with the reason for a file that was not measured\n"
+    "  --csv       the columns of the player page's CSV export (those that\n"
+    "              need a target or a delivery stay empty)\n"
+    "  --verbose   also the stack trace of a failure that is not the file's\n"
     "  --jobs N    measure up to N files at a time (default: one per core this\n"
     "              process may use; never more at once than there are cores,\n"
     "              and a lone file uses every core)\n"
@@ -47,6 +55,8 @@ constexpr const char* kUsage =
 
 struct Options {
   bool json = false;
+  bool csv = false;
+  bool verbose = false;
   unsigned jobs = 0;
   std::vector<std::string> files;
 };
@@ -79,21 +89,95 @@ std::string pad_left(const std::string& text, std::size_t width) {
   return shown >= width ? text : std::string(width - shown, ' ') + text;
 }
 
-std::string two_decimals(std::optional<double> value) {
-  if (!value) return "\u2013";
+std::string two_decimals(double value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.2f", *value);
+  std::snprintf(text, sizeof text, "%.2f", value);
   return text;
 }
 
-std::string json_line(const std::string& path, const std::optional<MeasurementResult>& result) {
+nlohmann::ordered_json level(std::optional<double> value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+std::string json_line(const std::string& path, const Analysis& analysis) {
+  const std::optional<MeasurementResult>& result = analysis.result;
   nlohmann::ordered_json line;
   line["path"] = path;
   line["lufs"] = result ? nlohmann::ordered_json(result->lufs) : nlohmann::ordered_json(nullptr);
-  line["true_peak"] = result && result->true_peak ? nlohmann::ordered_json(*result->true_peak)
-                                                  : nlohmann::ordered_json(nullptr);
+  line["true_peak"] = level(result ? result->true_peak : std::nullopt);
+  line["loudness_range"] = level(result ? result->loudness_range : std::nullopt);
+  line["max_momentary"] = level(result ? result->max_momentary : std::nullopt);
+  line["max_short_term"] = level(result ? result->max_short_term : std::nullopt);
+  nlohmann::ordered_json channels = nlohmann::ordered_json::array();
+  if (result) {
+    for (const auto& peak : result->channel_true_peaks) channels.push_back(level(peak));
+  }
+  line["channel_true_peaks"] = result ? channels : nlohmann::ordered_json(nullptr);
+  line["true_peak_position"] = level(result ? result->true_peak_position : std::nullopt);
+  if (!result) line["error"] = analysis.failure;
   // Paths are bytes; one that is not UTF-8 is shown with replacement marks.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The player page's CSV columns, in its order.
+constexpr const char* kCsvHeader =
+    "name,lufs,true_peak_dbtp,gain_db,predicted_peak_dbtp,gain_limited,target_lufs,ceiling_dbtp,status,"
+    "loudness_range_lu,max_momentary_lufs,max_short_term_lufs,plr_lu,channel_true_peaks_dbtp,"
+    "true_peak_position_s,delivery,delivery_as_is,delivery_normalised";
+
+// A CSV field, quoted when it holds a comma, a quote or a line break.
+std::string csv_field(const std::string& value) {
+  if (value.find_first_of("\",\r\n") == std::string::npos) return value;
+  std::string quoted = "\"";
+  for (char c : value) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// A name a spreadsheet would run as a formula, written as text.
+std::string csv_text(const std::string& name) {
+  if (!name.empty() && std::string_view("=+-@\t\r").find(name[0]) != std::string_view::npos) return "'" + name;
+  return name;
+}
+
+std::string csv_number(std::optional<double> value, const char* format = "%.2f") {
+  if (!value) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, format, *value);
+  if (std::strtod(text, nullptr) == 0.0) std::snprintf(text, sizeof text, format, 0.0);
+  return text;
+}
+
+std::string csv_line(const std::string& path, const Analysis& analysis) {
+  const std::optional<MeasurementResult>& r = analysis.result;
+  std::string channels;
+  std::optional<double> plr;
+  if (r) {
+    for (std::size_t c = 0; c < r->channel_true_peaks.size(); ++c) {
+      if (c > 0) channels += ';';
+      channels += csv_number(r->channel_true_peaks[c]);
+    }
+    if (r->true_peak) plr = *r->true_peak - r->lufs;
+  }
+  const std::string status = r ? "measured" : "failed: " + analysis.failure;
+  std::vector<std::string> fields = {
+      csv_field(csv_text(path)),
+      r ? csv_number(r->lufs) : "",
+      r ? csv_number(r->true_peak) : "",
+      "", "", "", "", "",  // gain, predicted peak, limited, target, ceiling: the page's
+      csv_field(status),
+      r ? csv_number(r->loudness_range) : "",
+      r ? csv_number(r->max_momentary) : "",
+      r ? csv_number(r->max_short_term) : "",
+      csv_number(plr),
+      csv_field(channels),
+      r ? csv_number(r->true_peak_position, "%.3f") : "",
+      "", "", ""};  // delivery and its checks: the page's
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line += ',';
+    line += fields[i];
+  }
+  return line;
 }
 
 class Table {
@@ -104,14 +188,20 @@ class Table {
   }
   std::string header() const {
     return pad_right("File", path_width_) + "  " + pad_left("LUFS", kNumberWidth) + "  " +
-           pad_left("dBTP", kNumberWidth);
+           pad_left("dBTP", kNumberWidth) + "  " + pad_left("LRA", kNumberWidth);
   }
   std::string row(const std::string& path, const std::optional<MeasurementResult>& result) const {
-    std::optional<double> lufs = result ? std::optional<double>(result->lufs) : std::nullopt;
-    std::optional<double> peak = result ? result->true_peak : std::nullopt;
-    return pad_right(path, path_width_) + "  " + pad_left(two_decimals(lufs), kNumberWidth) +
-           "  " + pad_left(two_decimals(peak), kNumberWidth);
+    std::string cells[3] = {"\u2013", "\u2013", "\u2013"};
+    if (result) {
+      cells[0] = two_decimals(result->lufs);
+      if (result->true_peak) cells[1] = two_decimals(*result->true_peak);
+      if (result->loudness_range) cells[2] = two_decimals(*result->loudness_range);
+    }
+    std::string line = pad_right(path, path_width_);
+    for (const auto& cell : cells) line += "  " + pad_left(cell, kNumberWidth);
+    return line;
   }
+
 
  private:
   static constexpr std::size_t kNumberWidth = 8;
@@ -119,12 +209,14 @@ class Table {
 };
 
 int run(const Options& options) {
-  tavrel::set_console_streams(stderr, stderr);
+  // One line per failed file; the trace of a failure only when asked for.
+  std::FILE* traces = options.verbose ? stderr : std::fopen("/dev/null", "w");
+  tavrel::set_console_streams(stderr, traces ? traces : stderr);
   tavrel::audio::load_audio_processor_module();
   const AudioProcessor processor;
 
   const std::size_t count = options.files.size();
-  std::vector<std::optional<MeasurementResult>> results(count);
+  std::vector<Analysis> results(count);
   std::vector<char> done(count, 0);
   std::mutex mutex;
   std::condition_variable finished;
@@ -132,9 +224,11 @@ int run(const Options& options) {
 
   auto work = [&] {
     for (std::size_t i = next++; i < count; i = next++) {
-      std::optional<MeasurementResult> result = processor.calculate_lufs(options.files[i]);
+      // Every channel's true peak costs a pass per channel; only JSON and
+      // CSV report them.
+      Analysis result = processor.analyse(options.files[i], {}, options.json || options.csv);
       std::lock_guard lock(mutex);
-      results[i] = result;
+      results[i] = std::move(result);
       done[i] = 1;
       finished.notify_all();
     }
@@ -146,17 +240,22 @@ int run(const Options& options) {
   for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
 
   Table table(options.files);
-  if (!options.json) std::printf("%s\n", table.header().c_str());
+  if (options.csv) {
+    std::printf("%s\n", kCsvHeader);
+  } else if (!options.json) {
+    std::printf("%s\n", table.header().c_str());
+  }
   bool all_measured = true;
   for (std::size_t i = 0; i < count; ++i) {
     {
       std::unique_lock lock(mutex);
       finished.wait(lock, [&] { return done[i] != 0; });
     }
-    const auto& result = results[i];
-    all_measured = all_measured && result.has_value();
-    std::string line = options.json ? json_line(options.files[i], result)
-                                    : table.row(options.files[i], result);
+    const Analysis& result = results[i];
+    all_measured = all_measured && result.result.has_value();
+    std::string line = options.json  ? json_line(options.files[i], result)
+                       : options.csv ? csv_line(options.files[i], result)
+                                     : table.row(options.files[i], result.result);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
@@ -183,6 +282,10 @@ int main(int argc, char** argv) {
       return kExitMeasured;
     } else if (argument == "--json") {
       options.json = true;
+    } else if (argument == "--csv") {
+      options.csv = true;
+    } else if (argument == "--verbose") {
+      options.verbose = true;
     } else if (argument == "--jobs" || argument.starts_with("--jobs=")) {
       std::string_view value;
       if (argument == "--jobs") {
@@ -200,6 +303,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.files.empty()) return usage_error("no files given");
+  if (options.json && options.csv) return usage_error("--json and --csv cannot be combined");
   try {
     return run(options);
   } catch (...) {

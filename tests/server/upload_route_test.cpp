@@ -327,6 +327,13 @@ TEST_F(UploadService, AnalyseAnswersTheUploadMembersAndTheAnalysis) {
   for (const char* member : {"filename", "lufs", "true_peak", "success"}) EXPECT_EQ(got[member], expected[member]);
   ASSERT_EQ(got["channel_true_peaks"].size(), 2u);
   EXPECT_EQ(got["channel_true_peaks"][0], got["true_peak"]);
+  // A steady tone: no range, its maxima at its level, one value a second.
+  EXPECT_NEAR(got["loudness_range"].get<double>(), 0.0, 0.05);
+  EXPECT_NEAR(got["max_momentary"].get<double>(), got["lufs"].get<double>(), 0.05);
+  EXPECT_NEAR(got["max_short_term"].get<double>(), got["lufs"].get<double>(), 0.05);
+  EXPECT_EQ(got["short_term"]["step"], 1.0);
+  ASSERT_EQ(got["short_term"]["values"].size(), 13u);
+  EXPECT_NEAR(got["short_term"]["values"][6].get<double>(), got["lufs"].get<double>(), 0.05);
   EXPECT_TRUE(temporary_folder_empties());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -135,16 +136,52 @@ TEST_F(TavrelMeasureTest, TableWithTwoDecimalsAndDashes) {
   EXPECT_EQ(result.status, 1);
   ASSERT_EQ(result.out.size(), 3u);
   std::string path_column(file("silent.wav").size(), ' ');
-  EXPECT_EQ(result.out[0], "File" + path_column.substr(4) + "      LUFS      dBTP");
-  // "loud" is two letters shorter than "silent".
-  EXPECT_EQ(result.out[1], file("loud.wav") + "        0.00      0.00");
-  EXPECT_EQ(result.out[2], file("silent.wav") + "         \u2013         \u2013");
+  EXPECT_EQ(result.out[0], "File" + path_column.substr(4) + "      LUFS      dBTP       LRA");
+  // "loud" is two letters shorter than "silent"; two seconds have no
+  // loudness range (it needs a 3 s window).
+  EXPECT_EQ(result.out[1], file("loud.wav") + "        0.00      0.00         \u2013");
+  EXPECT_EQ(result.out[2], file("silent.wav") + "         \u2013         \u2013         \u2013");
 
   ProgramRun measured = run("--jobs=1 " + file("loud.wav") + " " + file("quiet.wav"));
   EXPECT_EQ(measured.status, 0);
   ASSERT_EQ(measured.out.size(), 3u);
-  EXPECT_TRUE(measured.out[2].ends_with("    -23.01    -20.00")) << measured.out[2];
+  EXPECT_TRUE(measured.out[2].ends_with("    -23.01    -20.00         \u2013")) << measured.out[2];
   EXPECT_EQ(measured.err, "");
+}
+
+TEST_F(TavrelMeasureTest, AnalysisInJsonAndCsvAndOneLinePerFailure) {
+  // 20 s at -20 dBFS then 20 s at -30 dBFS, stereo: a loudness range of 10 LU.
+  std::vector<float> steps = sine(1000, 48000, 960000, {0.1, 0.1});
+  std::vector<float> quieter = sine(1000, 48000, 960000, {0.0316228, 0.0316228});
+  steps.insert(steps.end(), quieter.begin(), quieter.end());
+  write_sound_file(file("steps.wav"), steps, 2, 48000);
+  std::ofstream(file("junk.wav")) << "RIFF but nothing else";
+
+  ProgramRun json = run("--json " + file("steps.wav") + " " + file("junk.wav"));
+  EXPECT_EQ(json.status, 1);
+  ASSERT_EQ(json.out.size(), 2u);
+  auto steps_line = nlohmann::json::parse(json.out[0]);
+  EXPECT_NEAR(steps_line["loudness_range"].get<double>(), 10.0, 0.1);
+  EXPECT_NEAR(steps_line["max_momentary"].get<double>(), -20.0, 0.1);
+  EXPECT_NEAR(steps_line["max_short_term"].get<double>(), -20.0, 0.1);
+  ASSERT_EQ(steps_line["channel_true_peaks"].size(), 2u);
+  EXPECT_FALSE(steps_line.contains("error"));
+  auto junk_line = nlohmann::json::parse(json.out[1]);
+  EXPECT_TRUE(junk_line["lufs"].is_null());
+  EXPECT_TRUE(junk_line["error"].get<std::string>().starts_with("Error calculating LUFS for " + file("junk.wav")))
+      << json.out[1];
+  // One line on stderr for the failure, its trace only with --verbose.
+  EXPECT_EQ(std::count(json.err.begin(), json.err.end(), '\n'), 1) << json.err;
+  ProgramRun verbose = run("--json --verbose " + file("junk.wav"));
+  EXPECT_NE(verbose.err.find("OtherFailure: "), std::string::npos) << verbose.err;
+
+  ProgramRun csv = run("--csv " + file("steps.wav") + " " + file("junk.wav"));
+  ASSERT_EQ(csv.out.size(), 3u);
+  EXPECT_TRUE(csv.out[0].starts_with("name,lufs,true_peak_dbtp,")) << csv.out[0];
+  EXPECT_NE(csv.out[1].find(",measured,10.0"), std::string::npos) << csv.out[1];
+  EXPECT_NE(csv.out[2].find(",failed: Error calculating LUFS for "), std::string::npos) << csv.out[2];
+
+  EXPECT_EQ(run("--json --csv " + file("steps.wav")).status, 2);
 }
 
 TEST_F(TavrelMeasureTest, UsageAndInformation) {
