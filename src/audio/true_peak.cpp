@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/console.hpp"
 #include "base/failure.hpp"
@@ -100,12 +101,30 @@ std::vector<std::optional<double>> channel_true_peaks_of_block(const AudioBlock&
   std::vector<std::optional<double>> levels;
   try {
     const std::vector<float> peaks = channel_peaks(block);
+    const int loudest = loudest_channel(peaks);
+    levels.assign(peaks.size(), std::nullopt);
+    // The loudest channel alone, exactly as true_peak_of_block takes it; the
+    // others two to a grid (its real and imaginary parts), so that a pair
+    // costs what one channel does.
+    std::vector<std::vector<int>> grids = {{loudest}};
     for (int c = 0; c < block.channels; ++c) {
-      levels.push_back(true_peak(peaks[static_cast<std::size_t>(c)], [&] {
-        GridResampling oversampling(block.samples, block.frames, block.channels, {c}, block.frames);
-        oversampling.spread_and_filter(false);
-        return oversampling.peak_between_samples(0, kOversampleFactor);
-      }));
+      if (c == loudest) continue;
+      if (grids.size() == 1 || grids.back().size() == 2) grids.push_back({});
+      grids.back().push_back(c);
+    }
+    for (const auto& channels : grids) {
+      std::unique_ptr<GridResampling> oversampling;
+      for (std::size_t i = 0; i < channels.size(); ++i) {
+        const auto c = static_cast<std::size_t>(channels[i]);
+        levels[c] = true_peak(peaks[c], [&] {
+          if (!oversampling) {
+            oversampling = std::make_unique<GridResampling>(block.samples, block.frames, block.channels, channels,
+                                                            block.frames);
+            oversampling->spread_and_filter(false);
+          }
+          return oversampling->peak_between_samples(static_cast<int>(i), kOversampleFactor);
+        });
+      }
     }
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);

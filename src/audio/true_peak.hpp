@@ -45,7 +45,8 @@ std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume);
 std::optional<double> sample_peak_of_block(const AudioBlock& block);
 
 // The true peak of every channel, in channel order, for an analysis that
-// reports each one: at the block's own rate (one channel's grid at a time,
+// reports each one: at the block's own rate (the loudest channel alone as
+// true_peak_of_block takes it, the others two to a grid, one grid at a time,
 // so no more memory than true_peak_of_block needs; the block is kept), or
 // from a resampling's grids with its output's sample peaks. None for a
 // silent channel or one holding NaN. Never throws: a failure prints as
