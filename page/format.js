@@ -1,5 +1,6 @@
 // How values read on the page: numbers with a typographic minus, signed
-// gains, lengths as m:ss, rates in kHz, and the names of a file's states.
+// gains, lengths as m:ss, positions to the millisecond, rates in kHz, and the
+// names of a file's states.
 // Pure functions, shared by every view.
 
 export const MINUS = '\u2212';
@@ -25,6 +26,12 @@ export function fmtTime(seconds, rounded) {
   const m = Math.floor((s % 3600) / 60);
   const sec = String(s % 60).padStart(2, '0');
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
+}
+
+// A position to the millisecond: m:ss.mmm (h:mm:ss.mmm from an hour on).
+export function fmtPosition(seconds) {
+  const ms = Math.round(Math.max(0, seconds) * 1000);
+  return `${fmtTime(Math.floor(ms / 1000))}.${String(ms % 1000).padStart(3, '0')}`;
 }
 
 export function fmtRate(rate) {

@@ -7,14 +7,18 @@ import { wireAdding, addLocalFiles } from './adding.js';
 import { audio, graph } from './audio_graph.js';
 import { hideBanner } from './banner.js';
 import { renderChart } from './chart.js';
+import { wireColumnToggle } from './column_toggle.js';
 import { exportCsv, tableCsv } from './csv_export.js';
 import { $ } from './dom.js';
 import { wireKeys } from './keys.js';
+import { graphTimeAt, renderLoudnessGraph } from './loudness_graph.js';
 import { drawMeter } from './meter.js';
 import { loadOpenedFiles, retry, retryAllFailed } from './pipeline.js';
-import { loadCount, playEntry, playOrPause, wantedGain, wirePlayer } from './playback.js';
+import { loadCount, playEntry, playOrPause, seekTo, wantedGain, wirePlayer } from './playback.js';
 import { renderAll, select, setSort } from './selection.js';
-import { renderPresets, wireSettings } from './settings.js';
+import { renderDeliveries, renderPresets, wireSettings } from './settings.js';
+import { deliveryById, entryDelivery } from './delivery.js';
+import { entryPlr } from './dynamics.js';
 import { byId, gainOf, sortedEntries, state } from './state.js';
 
 // The entry drawn with the element that `event` happened in, by its data-id.
@@ -44,6 +48,10 @@ $('#chart').addEventListener('click', (event) => {
   const entry = entryOf(event, 'g[data-id]');
   if (entry) select(entry.id, true);
 });
+$('#graph').addEventListener('click', (event) => {
+  const at = graphTimeAt(event);
+  if (at) seekTo(at.entry, at.time);
+});
 $('#summary').addEventListener('click', (event) => {
   const entry = entryOf(event, 'button[data-id]');
   if (entry) select(entry.id, true);
@@ -53,17 +61,20 @@ wireAdding();
 wireKeys();
 wirePlayer();
 wireSettings();
+wireColumnToggle();
 $('#export-csv').addEventListener('click', exportCsv);
 $('#retry-failed').addEventListener('click', retryAllFailed);
 $('#banner-close').addEventListener('click', hideBanner);
 $('#banner-retry').addEventListener('click', () => { hideBanner(); retryAllFailed(); });
 
 if (typeof ResizeObserver === 'function') {
-  let lastSize = '';
-  new ResizeObserver(() => {
-    const size = `${$('#chart').clientWidth}x${$('#chart').clientHeight}`;
-    if (size !== lastSize) { lastSize = size; renderChart(); }
-  }).observe($('#chart'));
+  for (const [box, render] of [[$('#chart'), renderChart], [$('#graph'), renderLoudnessGraph]]) {
+    let lastSize = '';
+    new ResizeObserver(() => {
+      const size = `${box.clientWidth}x${box.clientHeight}`;
+      if (size !== lastSize) { lastSize = size; render(); }
+    }).observe(box);
+  }
 }
 
 if (window.matchMedia) {
@@ -74,6 +85,7 @@ if (window.matchMedia) {
 }
 
 renderPresets();
+renderDeliveries();
 renderAll();
 drawMeter(null);
 
@@ -83,12 +95,19 @@ window.tavrel = Object.freeze({
   addLocalFiles,
   entries: () => sortedEntries().map((e) => {
     const c = gainOf(e);
+    const check = entryDelivery(e, deliveryById(state.deliveryId), state);
+    const done = e.state === 'done';
     return {
       id: e.id, name: e.name, path: e.path, state: e.state, error: e.error,
       lufs: e.state === 'done' ? e.lufs : null, truePeak: e.state === 'done' ? e.truePeak : null,
       duration: e.info.duration, channels: e.info.channels, rate: e.info.rate,
       gain: c ? c.gain : null, limited: c ? c.limited : null, predictedPeak: c ? c.predictedPeak : null,
       peakUnknown: c ? c.peakUnknown : null,
+      loudnessRange: done ? e.loudnessRange : null, maxMomentary: done ? e.maxMomentary : null,
+      maxShortTerm: done ? e.maxShortTerm : null, plr: entryPlr(e),
+      channelTruePeaks: done ? e.channelTruePeaks : null, truePeakPosition: done ? e.truePeakPosition : null,
+      shortTermValues: done && e.shortTerm ? e.shortTerm.values.length : null,
+      delivery: check,
     };
   }),
   settings: () => ({ target: state.target, ceiling: state.ceiling, preset: state.presetId, normalised: state.normalised }),

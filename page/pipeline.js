@@ -2,11 +2,13 @@
 // browser), are loaded and measured at most MAX_IN_FLIGHT at a time, fail with
 // the service's own text and can be retried. Each change of a file's state is
 // drawn in every view that shows it.
+import { NOT_MEASURED } from './analysis.js';
 import { announce } from './announce.js';
 import { serviceFault, serviceOk, showBanner } from './banner.js';
 import { renderChart } from './chart.js';
 import { readFileInfo } from './file_info.js';
 import { baseName } from './format.js';
+import { renderLoudnessGraph } from './loudness_graph.js';
 import { applyGain, stopPlayback } from './playback.js';
 import { renderPlayer } from './player_view.js';
 import { renderAll } from './selection.js';
@@ -28,8 +30,7 @@ function addEntry(fields) {
     url: null,
     state: 'waiting',
     error: null,
-    lufs: null,
-    truePeak: null,
+    ...NOT_MEASURED,
     info: { duration: null, channels: null, rate: null },
     infoRequested: false,
   };
@@ -75,6 +76,7 @@ function requestInfo(entry) {
     entry.info = info;
     renderRow(entry);
     if (entry.id === state.currentId) renderPlayer();
+    if (entry.id === state.selectedId) renderLoudnessGraph();
     if (state.sort.key === 'duration' || state.sort.key === 'channels' || state.sort.key === 'rate') reorderRows();
   });
 }
@@ -110,9 +112,7 @@ async function processEntry(entry) {
       }
     }
     setEntryState(entry, 'measuring');
-    const result = await measureFile(entry.blob, entry.name);
-    entry.lufs = result.lufs;
-    entry.truePeak = result.true_peak;
+    Object.assign(entry, await measureFile(entry.blob, entry.name));
     entry.error = null;
     setEntryState(entry, 'done');
     serviceOk();
@@ -128,6 +128,7 @@ function setEntryState(entry, next) {
   entry.state = next;
   renderRow(entry);
   renderPlayer();
+  if (entry.id === state.selectedId) renderLoudnessGraph();
   if (next === 'done' || next === 'failed') {
     renderSummary();
     renderChart();

@@ -5,6 +5,7 @@ import { announce } from './announce.js';
 import { audio, ensureGraph, graph } from './audio_graph.js';
 import { $ } from './dom.js';
 import { fmtTime } from './format.js';
+import { followPlayback, renderLoudnessGraph, renderPlayhead } from './loudness_graph.js';
 import { startMeter } from './meter.js';
 import { renderPlayer, renderTime, setSeeking } from './player_view.js';
 import { select } from './selection.js';
@@ -123,6 +124,17 @@ export function playPrevious() {
   playEntry(neighbour(-1));
 }
 
+// A click on the loudness graph: the playing file seeks there; another file
+// starts playing from there.
+export function seekTo(entry, seconds) {
+  if (!entry || !entry.blob) return;
+  if (entry.id !== state.currentId) playEntry(entry, { keepSelection: true });
+  if (entry.id !== state.currentId) return;
+  audio.currentTime = seconds;
+  renderTime();
+  renderPlayhead();
+}
+
 export function seekBy(seconds) {
   if (!currentEntry() || !Number.isFinite(audio.duration)) return;
   audio.currentTime = Math.min(Math.max(0, audio.currentTime + seconds), audio.duration);
@@ -134,19 +146,26 @@ export function setNormalised(on) {
   $('#normalised').setAttribute('aria-checked', String(on));
   applyGain(false);
   renderPlayer();
+  renderLoudnessGraph();
   announce(on ? 'Normalised: on.' : 'Normalised: off, as the file is.');
 }
 
 // Listens to the player's controls and to the <audio> element.
 export function wirePlayer() {
-  audio.addEventListener('play', () => { const e = currentEntry(); if (e) renderRow(e); renderPlayer(); startMeter(); });
-  audio.addEventListener('pause', () => { const e = currentEntry(); if (e) renderRow(e); renderPlayer(); });
-  audio.addEventListener('timeupdate', renderTime);
+  audio.addEventListener('play', () => { const e = currentEntry(); if (e) renderRow(e); renderPlayer(); startMeter(); followPlayback(); });
+  audio.addEventListener('pause', () => { const e = currentEntry(); if (e) renderRow(e); renderPlayer(); renderPlayhead(); });
+  audio.addEventListener('timeupdate', () => { renderTime(); renderPlayhead(); });
+  audio.addEventListener('seeked', renderPlayhead);
   audio.addEventListener('durationchange', renderTime);
   audio.addEventListener('loadedmetadata', () => {
     const e = currentEntry();
-    if (e && e.info.duration === null && Number.isFinite(audio.duration)) { e.info.duration = audio.duration; renderRow(e); }
+    if (e && e.info.duration === null && Number.isFinite(audio.duration)) {
+      e.info.duration = audio.duration;
+      renderRow(e);
+      if (e.id === state.selectedId) renderLoudnessGraph();
+    }
     renderTime();
+    renderPlayhead();
   });
   audio.addEventListener('ended', () => {
     const next = neighbour(1);

@@ -3,6 +3,7 @@
 // this is where one change reaches all of them.
 import { announce } from './announce.js';
 import { renderChart, renderChartSelection } from './chart.js';
+import { renderLoudnessGraph } from './loudness_graph.js';
 import { renderPlayer } from './player_view.js';
 import { renderSummary } from './summary.js';
 import { byId, currentEntry, sortedEntries, state } from './state.js';
@@ -18,6 +19,7 @@ export function select(id, scroll) {
     tr.scrollIntoView({ block: 'nearest' });
   }
   renderChartSelection();
+  if (previous !== id) renderLoudnessGraph();
   if (!currentEntry()) renderPlayer();
 }
 
@@ -46,9 +48,9 @@ export function setSort(key) {
 }
 
 export function renderAll() {
-  renderHead();
   renderTable();
   renderSummary();
   renderChart();
+  renderLoudnessGraph();
   renderPlayer();
 }

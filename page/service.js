@@ -1,9 +1,10 @@
 // The page's client of the local service: a file's bytes from
 // /load-local-file (through the loading worker where one can run), its
-// loudness from /upload, the files the application was opened with from
-// /opened-files. A failure to reach the service, or a refusal of the page as
+// loudness from /analyse (from /upload where the service has no /analyse),
+// the files the application was opened with from /opened-files. A failure to reach the service, or a refusal of the page as
 // a whole, is a ServiceFault; any other failure carries the service's own
 // text.
+import { readMeasurement } from './analysis.js';
 import { decodeBase64 } from './base64.js';
 import { extensionOf } from './format.js';
 
@@ -119,29 +120,39 @@ async function serviceAnswers() {
   }
 }
 
-// Posts a file to the measuring route; gives {lufs, true_peak} or throws with
-// the service's own error text.
+// Whether the service answers /analyse; an older one answers 404 and
+// measures through /upload only, so the page asks it there from then on.
+let analyseRoute = '/analyse';
+
+// Posts a file to the measuring route; gives what readMeasurement reads of
+// the answer, or throws with the service's own error text.
 export async function measureFile(blob, name) {
+  const route = analyseRoute;
+  let res = await postFile(route, blob, name);
+  if (res.status === 404 && route === '/analyse') {
+    analyseRoute = '/upload';
+    res = await postFile(analyseRoute, blob, name);
+  }
+  let body = null;
+  try { body = await res.json(); } catch (_) { body = null; }
+  if (res.ok) {
+    const measured = readMeasurement(body);
+    if (measured) return measured;
+    throw new Error('The service gave an answer that could not be read.');
+  }
+  throw faultFromStatus(res.status, res.statusText, body && typeof body.error === 'string' ? body.error : null);
+}
+
+async function postFile(route, blob, name) {
   const form = new FormData();
   form.append('file', blob, name);
-  let res;
   try {
-    res = await fetch('/upload', { method: 'POST', body: form, credentials: 'same-origin', cache: 'no-store' });
+    return await fetch(route, { method: 'POST', body: form, credentials: 'same-origin', cache: 'no-store' });
   } catch (_) {
     // Either the service is gone or the file could not be sent: ask the service.
     if (await serviceAnswers()) throw new Error('The file could not be sent for measuring; it may have been moved or changed. Retry to send it again.');
     throw new ServiceFault('down', NOT_ANSWERING);
   }
-  let body = null;
-  try { body = await res.json(); } catch (_) { body = null; }
-  if (res.ok) {
-    if (body && body.success === true && typeof body.lufs === 'number' && Number.isFinite(body.lufs) &&
-        (body.true_peak === null || typeof body.true_peak === 'number')) {
-      return body;
-    }
-    throw new Error('The service gave an answer that could not be read.');
-  }
-  throw faultFromStatus(res.status, res.statusText, body && typeof body.error === 'string' ? body.error : null);
 }
 
 // The paths the application was opened with. Throws a ServiceFault when the

@@ -1,14 +1,17 @@
-// The target and the ceiling: the presets, the two number fields, and what
-// a change of either redraws (every gain follows).
+// The target and the ceiling: the presets, the two number fields, the
+// delivery the files are checked against (which sets both), and what a change
+// of any redraws (every gain and check follows).
 import { announce } from './announce.js';
 import { renderChart } from './chart.js';
+import { DELIVERIES, deliveryById, describeDelivery } from './delivery.js';
 import { $, el } from './dom.js';
 import { fmtNumber } from './format.js';
+import { renderLoudnessGraph } from './loudness_graph.js';
 import { applyGain } from './playback.js';
 import { renderPlayer } from './player_view.js';
 import { state } from './state.js';
 import { renderSummary } from './summary.js';
-import { renderTable } from './table.js';
+import { COLUMNS, renderTable, reorderRows } from './table.js';
 
 const PRESETS = [
   { id: 'streaming', label: 'Streaming', target: -14 },
@@ -26,12 +29,55 @@ export function renderPresets() {
   select.value = state.presetId;
 }
 
+// The plain preset each delivery's target is.
+const DELIVERY_PRESET = {
+  'ebu-r128': 'ebu', 'ebu-r128-live': 'ebu', 'atsc-a85': 'atsc', 'apple-podcasts': 'podcast', 'streaming-music': 'streaming',
+};
+
+export function renderDeliveries() {
+  const select = $('#delivery');
+  select.replaceChildren(el('option', { value: '', text: 'None' }),
+    ...DELIVERIES.map((d) => el('option', { value: d.id, text: d.name })));
+  select.value = state.deliveryId || '';
+  renderDeliveryRule();
+}
+
+function renderDeliveryRule() {
+  const delivery = deliveryById(state.deliveryId);
+  const rule = $('#delivery-rule');
+  rule.hidden = !delivery;
+  rule.textContent = delivery ? `${describeDelivery(delivery)} Each file is checked as it is and as played normalised.` : '';
+}
+
 function settingsChanged() {
   renderTable();
+  reorderRows();
   renderSummary();
   renderChart();
+  renderLoudnessGraph();
   applyGain(false);
   renderPlayer();
+}
+
+function onDeliveryChange() {
+  const delivery = deliveryById($('#delivery').value);
+  state.deliveryId = delivery ? delivery.id : null;
+  if (delivery) {
+    state.target = delivery.target;
+    state.ceiling = delivery.peakLimit;
+    $('#target').value = String(delivery.target);
+    $('#ceiling').value = delivery.peakLimit.toFixed(1);
+    for (const input of [$('#target'), $('#ceiling')]) input.removeAttribute('aria-invalid');
+    const preset = PRESETS.find((p) => p.id === DELIVERY_PRESET[delivery.id] && p.target === delivery.target);
+    state.presetId = preset ? preset.id : 'custom';
+    $('#preset').value = state.presetId;
+  } else if (COLUMNS.some((c) => c.key === state.sort.key && c.group === 'delivery')) {
+    state.sort = { key: 'index', dir: 1 };
+  }
+  renderDeliveryRule();
+  settingsChanged();
+  announce(delivery ? `Checking against ${delivery.name}: target ${fmtNumber(delivery.target, 1)} LUFS, ceiling ${fmtNumber(delivery.peakLimit, 1)} dBTP.`
+    : 'No delivery check.');
 }
 
 function onPresetChange() {
@@ -91,6 +137,7 @@ function onCeilingInput(event) {
 
 export function wireSettings() {
   $('#preset').addEventListener('change', onPresetChange);
+  $('#delivery').addEventListener('change', onDeliveryChange);
   $('#target').addEventListener('input', onTargetInput);
   $('#target').addEventListener('change', onTargetInput);
   $('#ceiling').addEventListener('input', onCeilingInput);

@@ -1,8 +1,11 @@
 // The order of the files: by any column, either way, with unknown values last
 // in both directions and the order added breaking ties. Pure.
+import { deliveryById, entryDelivery } from './delivery.js';
+import { entryPlr } from './dynamics.js';
 import { entryGain } from './gain.js';
 
 const STATE_ORDER = { failed: 0, waiting: 1, loading: 2, measuring: 3, done: 4 };
+const VERDICT_ORDER = { fail: 0, unknown: 1, pass: 2 };
 
 // The value of `entry` in column `key`; null or undefined when not known.
 export function sortValue(entry, key, settings) {
@@ -16,6 +19,14 @@ export function sortValue(entry, key, settings) {
     case 'truePeak': return entry.state === 'done' ? entry.truePeak : null;
     case 'gain': { const c = entryGain(entry, settings); return c ? c.gain : null; }
     case 'predicted': { const c = entryGain(entry, settings); return c ? c.predictedPeak : null; }
+    case 'lra': return entry.state === 'done' ? entry.loudnessRange : null;
+    case 'maxShortTerm': return entry.state === 'done' ? entry.maxShortTerm : null;
+    case 'plr': return entryPlr(entry);
+    case 'checkAsIs':
+    case 'checkNormalised': {
+      const check = entryDelivery(entry, deliveryById(settings.deliveryId), settings);
+      return check ? VERDICT_ORDER[(key === 'checkAsIs' ? check.asIs : check.normalised).verdict] : null;
+    }
     case 'state': return STATE_ORDER[entry.state];
     default: return null;
   }
@@ -23,8 +34,8 @@ export function sortValue(entry, key, settings) {
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
-// A sorted copy of `entries` by `sort` ({key, dir: 1 or -1}); gains follow
-// `settings` ({target, ceiling}).
+// A sorted copy of `entries` by `sort` ({key, dir: 1 or -1}); gains and
+// delivery checks follow `settings` ({target, ceiling, deliveryId}).
 export function sortEntries(entries, { key, dir }, settings) {
   return entries.slice().sort((a, b) => {
     const va = sortValue(a, key, settings);

@@ -1,5 +1,6 @@
 // The page's one state: the files of the batch, the target and ceiling, the
-// sort, the selected and the playing file. Every other module reads it here;
+// delivery they are checked against, the sort, the table's optional columns,
+// the selected and the playing file. Every other module reads it here;
 // the batch pipeline, the settings and the player change it.
 import { entryGain } from './gain.js';
 import { sortEntries } from './sorting.js';
@@ -10,6 +11,10 @@ export const state = {
   target: -14,
   ceiling: -1,
   presetId: 'streaming',
+  deliveryId: null,
+  // The LRA, max short-term and PLR columns: shown, hidden, or null until the
+  // user chooses (then shown where the window is wide enough).
+  showDynamics: null,
   sort: { key: 'index', dir: 1 },
   selectedId: null,
   currentId: null,

@@ -1,6 +1,8 @@
 // The line above the table: how many files, how many measured and failed,
 // the loudest and the quietest (buttons that select them: main.js takes their
-// clicks by data-id), the spread, how many the ceiling limits.
+// clicks by data-id), the spread, how many the ceiling limits, how many pass
+// the chosen delivery as they are and as played normalised.
+import { deliveryById, entryDelivery } from './delivery.js';
 import { $, el } from './dom.js';
 import { fmtNumber } from './format.js';
 import { gainOf, state } from './state.js';
@@ -34,6 +36,14 @@ export function renderSummary() {
     parts.push(stat('Spread', `${fmtNumber(loud.lufs - quiet.lufs, 1)} LU`, 'Loudest minus quietest'));
     const limited = done.filter((e) => gainOf(e).limited).length;
     if (limited) parts.push(stat('Limited by the ceiling', String(limited)));
+    const delivery = deliveryById(state.deliveryId);
+    if (delivery) {
+      const checks = done.map((e) => entryDelivery(e, delivery, state));
+      const asIs = checks.filter((c) => c.asIs.verdict === 'pass').length;
+      const normalised = checks.filter((c) => c.normalised.verdict === 'pass').length;
+      parts.push(stat(`${delivery.name} pass`, `${asIs} as is, ${normalised} normalised`,
+        `Of ${done.length} measured: ${asIs} pass as they are, ${normalised} as played normalised`));
+    }
   }
   $('#retry-failed').hidden = failed === 0;
   box.replaceChildren(...parts);

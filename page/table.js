@@ -1,9 +1,13 @@
 // The table of files: its sortable head, one row per file with what is known
-// of it, the row of the playing file, the selected row. Draws only: clicks on
-// rows, their buttons and the head are taken by main.js, from the data-id,
-// data-action and data-sort attributes drawn here.
+// of it, the row of the playing file, the selected row; the dynamics columns
+// (LRA, max short-term, PLR) when shown, the delivery check's two columns
+// when a delivery is chosen. Draws only: clicks on rows, their buttons and
+// the head are taken by main.js, from the data-id, data-action and data-sort
+// attributes drawn here.
 import { audio } from './audio_graph.js';
+import { deliveryById, entryDelivery, verdictText } from './delivery.js';
 import { $, el, svg, SVG_NS } from './dom.js';
+import { entryPeak, entryPlr } from './dynamics.js';
 import { fmtNumber, fmtRate, fmtSigned, fmtTime, STATE_LABEL } from './format.js';
 import { byId, gainOf, sortedEntries, state } from './state.js';
 
@@ -17,21 +21,48 @@ export const COLUMNS = [
   { key: 'truePeak', label: 'True peak', short: 'TP', unit: 'dBTP', cls: 'c-tp', sortLabel: 'true peak' },
   { key: 'gain', label: 'Gain', unit: 'dB', cls: 'c-gain', title: 'Gain to the target', sortLabel: 'gain' },
   { key: 'predicted', label: 'New peak', short: 'TP after', unit: 'dBTP', cls: 'c-pred', title: 'Predicted true peak after the gain', sortLabel: 'peak after gain' },
+  { key: 'lra', label: 'LRA', unit: 'LU', cls: 'c-lra', group: 'dynamics', title: 'Loudness range', sortLabel: 'loudness range' },
+  { key: 'maxShortTerm', label: 'Max short', short: 'Max S', unit: 'LUFS', cls: 'c-maxs', group: 'dynamics', title: 'Highest short-term loudness (3 s)', sortLabel: 'highest short-term loudness' },
+  { key: 'plr', label: 'PLR', unit: 'LU', cls: 'c-plr', group: 'dynamics', title: 'Peak to loudness ratio: true peak minus integrated loudness', sortLabel: 'peak to loudness ratio' },
+  { key: 'checkAsIs', label: 'As is', unit: 'check', cls: 'c-check', group: 'delivery', title: 'Delivery check of the file as it is', sortLabel: 'delivery check as it is' },
+  { key: 'checkNormalised', label: 'Normalised', short: 'Norm.', unit: 'check', cls: 'c-check-norm', group: 'delivery', title: 'Delivery check as played normalised', sortLabel: 'delivery check normalised' },
   { key: 'state', label: 'Status', cls: 'c-state', sortLabel: 'status' },
 ];
+
+// Shown by default from this width on; below it they would squeeze the names.
+export const DYNAMICS_WIDTH = '(min-width: 900px)';
+
+// Whether the LRA, max short-term and PLR columns show: the user's choice,
+// else whether the window is wide enough for them.
+export function dynamicsShown() {
+  if (state.showDynamics !== null) return state.showDynamics;
+  return !window.matchMedia || window.matchMedia(DYNAMICS_WIDTH).matches;
+}
+
+export function visibleColumns() {
+  const dynamics = dynamicsShown();
+  const delivery = deliveryById(state.deliveryId) !== null;
+  return COLUMNS.filter((c) => !c.group || (c.group === 'dynamics' ? dynamics : delivery));
+}
 
 export function renderHead() {
   const row = $('#head-row');
   row.replaceChildren();
-  for (const col of COLUMNS) {
+  const columns = visibleColumns();
+  const delivery = deliveryById(state.deliveryId);
+  $('#files').classList.toggle('dynamics', dynamicsShown());
+  $('.tablewrap').classList.toggle('wide', dynamicsShown());
+  $('#files-cols').replaceChildren(...columns.map((col) => el('col', { class: col.cls })));
+  for (const col of columns) {
     const active = state.sort.key === col.key;
     const sortState = active ? (state.sort.dir > 0 ? 'ascending' : 'descending') : 'none';
     const arrow = active ? (state.sort.dir > 0 ? '▲' : '▼') : '';
+    const title = col.group === 'delivery' ? `${col.title} (${delivery.name})` : col.title || col.label;
     const button = el('button', {
       type: 'button',
-      title: `${col.title || col.label}: sort`,
+      title: `${title}: sort`,
       'data-sort': col.key,
-      'aria-label': `${col.title || col.label}${col.unit ? ' (' + col.unit + ')' : ''}, sort by ${col.sortLabel}`,
+      'aria-label': `${title}${col.unit && col.group !== 'delivery' ? ' (' + col.unit + ')' : ''}, sort by ${col.sortLabel}`,
     },
     el('span', { class: 'name' + (col.short ? ' long' : ''), text: col.label }),
     col.short ? el('span', { class: 'name short', text: col.short }) : null,
@@ -86,8 +117,11 @@ export function renderRow(entry) {
   cells.push(info.rate !== null ? cell(fmtRate(info.rate), 'c-rate', `${info.rate} Hz`)
     : cell('—', 'c-rate muted', entry.blob ? 'The browser does not read the sample rate of this format' : unknownInfo));
 
+  const columns = visibleColumns();
+  // The measured values' columns: from the loudness to the last before the status.
+  const spanned = String(columns.length - 1 - columns.findIndex((c) => c.key === 'lufs'));
   if (entry.state === 'failed') {
-    cells.push(el('td', { role: 'gridcell', class: 'error-text', colspan: '4', title: entry.error, text: entry.error }));
+    cells.push(el('td', { role: 'gridcell', class: 'error-text', colspan: spanned, title: entry.error, text: entry.error }));
   } else if (entry.state === 'done') {
     const c = gainOf(entry);
     cells.push(cell(fmtNumber(entry.lufs, 1), 'c-lufs', `${fmtNumber(entry.lufs, 2)} LUFS`));
@@ -111,9 +145,16 @@ export function renderRow(entry) {
       cells.push(cell(fmtNumber(c.predictedPeak, 1), 'c-pred' + (c.predictedPeak > 0 ? ' over' : ''),
         c.predictedPeak > 0 ? 'Clips: above 0 dBTP' : `${fmtNumber(c.predictedPeak, 2)} dBTP`));
     }
+    if (dynamicsShown()) cells.push(...dynamicsCells(entry));
+    const delivery = deliveryById(state.deliveryId);
+    if (delivery) {
+      const check = entryDelivery(entry, delivery, state);
+      cells.push(verdictCell(check.asIs, 'c-check', `${delivery.name}, as it is`));
+      cells.push(verdictCell(check.normalised, 'c-check-norm', `${delivery.name}, as played normalised`));
+    }
   } else {
     const busy = entry.state === 'loading' || entry.state === 'measuring';
-    cells.push(el('td', { role: 'gridcell', class: 'progress-text', colspan: '4' },
+    cells.push(el('td', { role: 'gridcell', class: 'progress-text', colspan: spanned },
       busy ? el('span', { class: 'spinner', 'aria-hidden': 'true' }) : null,
       el('span', { text: `${STATE_LABEL[entry.state]}…` })));
   }
@@ -138,6 +179,42 @@ export function renderRow(entry) {
     const target = hadFocus === 'row' ? tr : tr.querySelector(`[data-action="${hadFocus}"]`) || tr;
     target.focus();
   }
+}
+
+const NOT_GIVEN = 'Not measured: the service gave no value';
+
+// LRA, max short-term and PLR of a measured file.
+function dynamicsCells(entry) {
+  const value = (x, cls, unit) => (x === null ? cell('—', cls + ' muted', NOT_GIVEN)
+    : cell(fmtNumber(x, 1), cls, `${fmtNumber(x, 2)} ${unit}`));
+  const plr = entryPlr(entry);
+  return [
+    value(entry.loudnessRange, 'c-lra', 'LU'),
+    value(entry.maxShortTerm, 'c-maxs', 'LUFS'),
+    plr === null ? cell('—', 'c-plr muted', 'Unknown: the file has no true peak')
+      : cell(fmtNumber(plr, 1), 'c-plr', `${fmtNumber(entryPeak(entry), 2)} dBTP − ${fmtNumber(entry.lufs, 2)} LUFS = ${fmtNumber(plr, 2)} LU`),
+  ];
+}
+
+const VERDICT_WORD = { pass: 'pass', fail: 'fail', unknown: '?' };
+
+// One delivery check: a mark and a word, the reasons in the title.
+function verdictCell(check, cls, what) {
+  const text = `${what}: ${verdictText(check)}`;
+  return el('td', { role: 'gridcell', class: cls, title: text, 'data-verdict': check.verdict },
+    el('span', { class: `verdict ${check.verdict}`, 'aria-hidden': 'true' },
+      check.verdict === 'unknown' ? null : verdictIcon(check.verdict === 'pass'),
+      el('span', { class: 'word', text: VERDICT_WORD[check.verdict] })),
+    el('span', { class: 'sr-only', text }));
+}
+
+function verdictIcon(pass) {
+  const s = document.createElementNS(SVG_NS, 'svg');
+  s.setAttribute('class', 'icon');
+  s.setAttribute('viewBox', '0 0 24 24');
+  s.append(svg('path', { d: pass ? 'M9.5 16.2 5.3 12l-1.4 1.4 5.6 5.6 11-11-1.4-1.4z'
+    : 'M19 6.4 17.6 5 12 10.6 6.4 5 5 6.4l5.6 5.6L5 17.6 6.4 19l5.6-5.6 5.6 5.6 1.4-1.4-5.6-5.6z' }));
+  return s;
 }
 
 function iconCheck() {
@@ -176,6 +253,7 @@ export function updateRovingFocus() {
 }
 
 export function renderTable() {
+  renderHead();
   for (const entry of state.entries) renderRow(entry);
   reorderRows();
   $('#files').setAttribute('aria-rowcount', String(state.entries.length + 1));

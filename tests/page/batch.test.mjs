@@ -22,7 +22,7 @@ describe('a measured batch', () => {
   const files = {};
   // Requests that load or measure a file, in flight now and at most.
   const work = { now: 0, most: 0, total: 0 };
-  const isWork = (req) => /\/(load-local-file|upload)/.test(req.url());
+  const isWork = (req) => /\/(load-local-file|analyse|upload)/.test(req.url());
   // Workers the page starts: the loading worker, from the page's own text.
   const workers = [];
   const watchWork = (p) => {
@@ -200,19 +200,24 @@ describe('a measured batch', () => {
     assert.match(file.suggestedFilename(), /\.csv$/);
     const text = fs.readFileSync(await file.path(), 'utf8').replace(/^\ufeff/, '');
     const lines = text.split('\r\n').filter(Boolean);
-    assert.equal(lines[0], 'name,lufs,true_peak_dbtp,gain_db,predicted_peak_dbtp,gain_limited,target_lufs,ceiling_dbtp,status');
+    assert.equal(lines[0], 'name,lufs,true_peak_dbtp,gain_db,predicted_peak_dbtp,gain_limited,target_lufs,ceiling_dbtp,status,' +
+      'loudness_range_lu,max_momentary_lufs,max_short_term_lufs,plr_lu,channel_true_peaks_dbtp,true_peak_position_s,' +
+      'delivery,delivery_as_is,delivery_normalised');
     assert.equal(lines.length, 6);
     const quiet = lines.find((l) => l.startsWith('01 quiet tone.wav,')).split(',');
     near(Number(quiet[1]), -23.01, 'CSV LUFS');
     near(Number(quiet[2]), -20, 'CSV true peak');
     near(Number(quiet[3]), 9.01, 'CSV gain');
     near(Number(quiet[4]), -10.99, 'CSV predicted peak');
-    assert.deepEqual(quiet.slice(5), ['no', '-14.00', '-1.00', 'measured']);
+    assert.deepEqual(quiet.slice(5, 9), ['no', '-14.00', '-1.00', 'measured']);
+    near(Number(quiet[12]), 3.01, 'CSV PLR');
+    near(Number(quiet[13]), -20, 'CSV channel true peak');
+    assert.deepEqual(quiet.slice(15), ['', '', ''], 'no delivery chosen');
     // A name with a comma and quotes survives as one field.
     const loud = lines.find((l) => l.startsWith('"02 loud, ""tone"".wav",'));
     assert.ok(loud, 'the quoted name is one field');
     near(Number(loud.slice('"02 loud, ""tone"".wav",'.length).split(',')[0]), -6, 'CSV LUFS of the quoted name');
-    assert.ok(lines.includes('04 gone.wav,,,,,,-14.00,-1.00,failed: File not found'));
+    assert.ok(lines.includes('04 gone.wav,,,,,,-14.00,-1.00,failed: File not found,,,,,,,,,'));
   });
 
   it('looks right at the window size, at the minimum size and in dark mode', async () => {

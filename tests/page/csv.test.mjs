@@ -1,11 +1,16 @@
 // The CSV text of the table, imported from the page's module: fields that
-// need quotes, names a spreadsheet would run as formulas, and whole tables of
-// measured, limited, unmeasured and failed files.
+// need quotes, names a spreadsheet would run as formulas, whole tables of
+// measured, limited, unmeasured and failed files, every measured value of
+// /analyse and the delivery check as the file is and as played normalised.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { buildCsv, csvField, csvText } from '../../page/csv.js';
 
-const HEADER = 'name,lufs,true_peak_dbtp,gain_db,predicted_peak_dbtp,gain_limited,target_lufs,ceiling_dbtp,status';
+const HEADER = 'name,lufs,true_peak_dbtp,gain_db,predicted_peak_dbtp,gain_limited,target_lufs,ceiling_dbtp,status,' +
+  'loudness_range_lu,max_momentary_lufs,max_short_term_lufs,plr_lu,channel_true_peaks_dbtp,true_peak_position_s,' +
+  'delivery,delivery_as_is,delivery_normalised';
+// The fields after `status` of a file measured through /upload, without a delivery: only its PLR is known.
+const plrOnly = (plr) => `,,,,${plr},,,,,`;
 
 describe('CSV', () => {
   it('quotes a field only when it holds a comma, a quote or a line break', () => {
@@ -37,7 +42,7 @@ describe('CSV', () => {
   });
 
   it('writes one line per file in the order given, with two decimals and the settings', () => {
-    const settings = { target: -14, ceiling: -1 };
+    const settings = { target: -14, ceiling: -1, deliveryId: null };
     const entries = [
       { name: 'quiet.wav', state: 'done', lufs: -23.014, truePeak: -20.004 },
       { name: 'limited, "hot".wav', state: 'done', lufs: -20, truePeak: -3 },
@@ -48,18 +53,46 @@ describe('CSV', () => {
     ];
     assert.equal(buildCsv(entries, settings), [
       HEADER,
-      'quiet.wav,-23.01,-20.00,9.01,-10.99,no,-14.00,-1.00,measured',
-      '"limited, ""hot"".wav",-20.00,-3.00,2.00,-1.00,yes,-14.00,-1.00,measured',
-      "'=cmd.wav,-9.50,,-4.50,,unknown,-14.00,-1.00,measured",
+      'quiet.wav,-23.01,-20.00,9.01,-10.99,no,-14.00,-1.00,measured' + plrOnly('3.01'),
+      '"limited, ""hot"".wav",-20.00,-3.00,2.00,-1.00,yes,-14.00,-1.00,measured' + plrOnly('17.00'),
+      "'=cmd.wav,-9.50,,-4.50,,unknown,-14.00,-1.00,measured" + plrOnly(''),
       // A gain of -0.004 dB reads 0.00, not -0.00.
-      'at target.wav,-14.00,-5.00,0.00,-5.00,no,-14.00,-1.00,measured',
-      'gone.wav,,,,,,-14.00,-1.00,"failed: File not found, ""really"""',
-      'next.wav,,,,,,-14.00,-1.00,waiting',
+      'at target.wav,-14.00,-5.00,0.00,-5.00,no,-14.00,-1.00,measured' + plrOnly('9.00'),
+      'gone.wav,,,,,,-14.00,-1.00,"failed: File not found, ""really"""' + ','.repeat(9),
+      'next.wav,,,,,,-14.00,-1.00,waiting' + ','.repeat(9),
       '',
     ].join('\r\n'));
   });
 
+  it('writes every value /analyse gives, and the delivery check as it is and normalised', () => {
+    const analysed = (name, lufs, truePeak, more) => ({
+      name, state: 'done', lufs, truePeak, loudnessRange: null, maxMomentary: null, maxShortTerm: null,
+      shortTerm: { step: 1, values: [-20, -21] }, channelTruePeaks: null, truePeakPosition: null, ...more,
+    });
+    const entries = [
+      analysed('full.wav', -21.1, -3, { loudnessRange: 6.456, maxMomentary: -15.2, maxShortTerm: -17.04,
+        channelTruePeaks: [-3.5, -3], truePeakPosition: 12.3456 }),
+      // A channel above the file's true peak fails the limit and sets the PLR.
+      analysed('hot channel.wav', -23, -1.5, { loudnessRange: 0, channelTruePeaks: [-1.5, null, -0.4], truePeakPosition: 0 }),
+      analysed('no peak.wav', -23.2, null, {}),
+      { name: 'gone.wav', state: 'failed', error: 'File not found', lufs: null, truePeak: null },
+    ];
+    const lines = buildCsv(entries, { target: -23, ceiling: -1, deliveryId: 'ebu-r128' }).split('\r\n');
+    assert.deepEqual(lines, [
+      HEADER,
+      'full.wav,-21.10,-3.00,-1.90,-4.90,no,-23.00,-1.00,measured,6.46,-15.20,-17.04,18.10,-3.50;-3.00,12.346,' +
+        'EBU R128,fail: too loud by 1.4 LU,pass',
+      'hot channel.wav,-23.00,-1.50,0.00,-1.50,no,-23.00,-1.00,measured,0.00,,,22.60,-1.50;;-0.40,0.000,' +
+        'EBU R128,fail: true peak over the limit by 0.6 dB,fail: true peak over the limit by 0.6 dB',
+      'no peak.wav,-23.20,,0.20,,unknown,-23.00,-1.00,measured,,,,,,,EBU R128,unknown: true peak unknown,unknown: true peak unknown',
+      'gone.wav,,,,,,-23.00,-1.00,failed: File not found,,,,,,,EBU R128,,',
+      '',
+    ]);
+    // Every line has as many fields as the header.
+    for (const line of lines.slice(1, -1)) assert.equal(line.split(',').length, HEADER.split(',').length, line);
+  });
+
   it('writes only the header for an empty table', () => {
-    assert.equal(buildCsv([], { target: -23, ceiling: -2 }), `${HEADER}\r\n`);
+    assert.equal(buildCsv([], { target: -23, ceiling: -2, deliveryId: null }), `${HEADER}\r\n`);
   });
 });

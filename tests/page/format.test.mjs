@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { decodeBase64 } from '../../page/base64.js';
-import { baseName, extensionOf, fmtNumber, fmtRate, fmtSigned, fmtTime } from '../../page/format.js';
+import { baseName, extensionOf, fmtNumber, fmtPosition, fmtRate, fmtSigned, fmtTime } from '../../page/format.js';
 
 describe('formatting', () => {
   it('writes numbers with a typographic minus and never a negative zero', () => {
@@ -39,6 +39,13 @@ describe('formatting', () => {
       assert.equal(fmtTime(seconds), elapsed, `elapsed ${seconds}`);
       assert.equal(fmtTime(seconds, true), length, `length ${seconds}`);
     }
+  });
+
+  it('writes a position to the millisecond', () => {
+    // [seconds, shown]
+    const cases = [[0, '0:00.000'], [0.0004, '0:00.000'], [0.0025, '0:00.003'], [12.3456, '0:12.346'],
+      [59.9996, '1:00.000'], [3725.5, '1:02:05.500'], [-2, '0:00.000']];
+    for (const [seconds, shown] of cases) assert.equal(fmtPosition(seconds), shown, String(seconds));
   });
 
   it('writes rates in kHz and takes names and extensions from paths', () => {

@@ -137,9 +137,20 @@ export async function openPage(browser, service, {
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));
-  if (beforeLoad) beforeLoad(page);
+  if (beforeLoad) await beforeLoad(page);
   await page.goto(service.url + '/');
   return { context, page };
+}
+
+// Answers the page's /analyse requests with the real service's answer as
+// `change(body)` gives it: made-up values, within the service's contract,
+// for what a test needs to know exactly. Call it from openPage's beforeLoad.
+export function changeAnalysis(page, change) {
+  return page.route('**/analyse', async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    await route.fulfill({ response, json: response.ok() ? change(body) : body });
+  });
 }
 
 // Waits until every row has left waiting/loading/measuring; gives the rows.

@@ -42,6 +42,35 @@ describe('sorting', () => {
     }
   });
 
+  it('orders by the dynamics columns and by the delivery checks, unknown values last', () => {
+    const more = (entry, fields) => ({ ...entry, ...fields });
+    const entries = [
+      more(row(1, 'a.wav', 'done', -23, -20), { loudnessRange: 7.5, maxShortTerm: -19, channelTruePeaks: null }),
+      more(row(2, 'b.wav', 'done', -21, -3), { loudnessRange: 2, maxShortTerm: -15, channelTruePeaks: [-3, 1.5] }),
+      more(row(3, 'c.wav', 'done', -23.2, -2), { loudnessRange: null, maxShortTerm: null, channelTruePeaks: null }),
+      more(row(4, 'd.wav', 'done', -30, null), { loudnessRange: 12, maxShortTerm: -25, channelTruePeaks: null }),
+      more(row(5, 'e.wav', 'failed', null, null), {}),
+    ];
+    const ebu = { target: -23, ceiling: -1, deliveryId: 'ebu-r128' };
+    // PLR: a 3, b 22.5 (its loudest channel), c 21.2, d unknown.
+    // EBU R128 as is: a pass, b fail, c pass, d fail; normalised (gain -2 for b,
+    // +7 for d): a pass, b fail (its loudest channel at -0.5), c pass, d unknown.
+    const cases = [
+      ['lra', [2, 1, 4, 3, 5]],
+      ['maxShortTerm', [4, 1, 2, 3, 5]],
+      ['plr', [1, 3, 2, 4, 5]],
+      ['checkAsIs', [2, 4, 1, 3, 5]],
+      ['checkNormalised', [2, 4, 1, 3, 5]],
+    ];
+    for (const [key, up] of cases) {
+      assert.deepEqual(sortEntries(entries, { key, dir: 1 }, ebu).map((e) => e.index), up, `${key} ascending`);
+    }
+    assert.deepEqual(sortEntries(entries, { key: 'plr', dir: -1 }, ebu).map((e) => e.index), [2, 3, 1, 4, 5]);
+    // Without a delivery the checks know nothing: the order added.
+    const none = { target: -23, ceiling: -1, deliveryId: null };
+    assert.deepEqual(sortEntries(entries, { key: 'checkAsIs', dir: -1 }, none).map((e) => e.index), [1, 2, 3, 4, 5]);
+  });
+
   it('follows the target and the ceiling for gains', () => {
     // Under a -1 dBTP ceiling and a -30 LUFS target every gain is negative and none is limited.
     const order = sortEntries(ENTRIES, { key: 'gain', dir: 1 }, { target: -30, ceiling: -1 }).map((e) => e.index);

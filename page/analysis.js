@@ -1,0 +1,46 @@
+// A measuring answer of the service read into the values the page keeps for
+// a file: integrated loudness and true peak (from /upload and /analyse
+// alike), and from /analyse the loudness range, the highest momentary and
+// short-term loudness, the short-term series, each channel's true peak and
+// where the true peak lies. Pure. An answer without a readable loudness is
+// refused (null); any other value that is missing or not understood is null.
+
+const numberOrNull = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : null);
+
+// {step, values} of the short-term series, or null: value i is the loudness
+// of the 3 s window ending at (i + 1) * step seconds, null below -70 LUFS.
+function readSeries(series) {
+  if (!series || typeof series !== 'object' || !Array.isArray(series.values)) return null;
+  const step = numberOrNull(series.step);
+  if (step === null || step <= 0) return null;
+  return { step, values: series.values.map(numberOrNull) };
+}
+
+function readChannelPeaks(peaks) {
+  if (!Array.isArray(peaks) || peaks.length === 0) return null;
+  return peaks.map(numberOrNull);
+}
+
+// The page's reading of `body`, the parsed JSON of a successful answer.
+export function readMeasurement(body) {
+  if (!body || typeof body !== 'object' || body.success !== true) return null;
+  if (numberOrNull(body.lufs) === null) return null;
+  if (!(body.true_peak === null || typeof body.true_peak === 'number')) return null;
+  const position = numberOrNull(body.true_peak_position);
+  return {
+    lufs: body.lufs,
+    truePeak: numberOrNull(body.true_peak),
+    loudnessRange: numberOrNull(body.loudness_range),
+    maxMomentary: numberOrNull(body.max_momentary),
+    maxShortTerm: numberOrNull(body.max_short_term),
+    shortTerm: readSeries(body.short_term),
+    channelTruePeaks: readChannelPeaks(body.channel_true_peaks),
+    truePeakPosition: position !== null && position >= 0 ? position : null,
+  };
+}
+
+// The fields of a file that hold what readMeasurement gives, all unknown.
+export const NOT_MEASURED = Object.freeze({
+  lufs: null, truePeak: null, loudnessRange: null, maxMomentary: null, maxShortTerm: null,
+  shortTerm: null, channelTruePeaks: null, truePeakPosition: null,
+});

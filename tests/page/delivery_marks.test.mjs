@@ -1,0 +1,165 @@
+// The delivery presets through the real service: for each, tones made to
+// pass and to fail it by a known margin (too loud, too quiet, a true peak over
+// the limit), marked as they are and as played normalised, with the reasons in
+// the rows, under the graph and in the CSV; the preset sets the target and the
+// ceiling, and "None" takes the marks away.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  launchBrowser, openPage, startService, tempDir, waitForBatch, wavBytes,
+} from './harness.mjs';
+
+// [id, name, target, tolerance, true-peak limit, unit of the margins]
+const PRESETS = [
+  ['ebu-r128', 'EBU R128', -23, 0.5, -1, 'LU'],
+  ['ebu-r128-live', 'EBU R128 live', -23, 1, -1, 'LU'],
+  ['atsc-a85', 'ATSC A/85', -24, 2, -2, 'dB'],
+  ['apple-podcasts', 'Apple Podcasts', -16, 1, -1, 'dB'],
+  ['streaming-music', 'Streaming music', -14, 1, -1, 'LU'],
+];
+
+// A 997 Hz sine in mono reads 3.01 LU below its peak in dBFS.
+const SINE_LU = 3.01;
+const RATE = 48000;
+
+// A 3 s mono tone at `lufs`; with `spike` (dBFS), one sample at 1 s (where
+// the sine crosses zero) set to it: the true peak, at almost no loudness.
+function tone(file, lufs, spike) {
+  const bytes = wavBytes({ channels: 1, rate: RATE, seconds: 3, dbfs: lufs + SINE_LU });
+  if (spike !== undefined) bytes.writeInt16LE(Math.round(32767 * 10 ** (spike / 20)), 44 + 2 * RATE);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
+const round2 = (x) => Math.round(x * 100) / 100;
+const margin = (x) => (round2(x) < 0.05 ? round2(x).toFixed(2) : round2(x).toFixed(1));
+const near = (actual, expected, tolerance, what) =>
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual}, expected ${expected} ± ${tolerance}`);
+
+describe('delivery presets', () => {
+  let tmp;
+  let service;
+  let browser;
+  let page;
+  let rows;
+  // Per preset, its four files: [kind, name]
+  const files = new Map();
+
+  before(async () => {
+    tmp = tempDir();
+    const paths = [];
+    for (const [id, , target, tolerance, limit] of PRESETS) {
+      const made = [
+        ['within', tone(path.join(tmp.dir, `${id} within.wav`), target - tolerance / 2)],
+        ['loud', tone(path.join(tmp.dir, `${id} loud.wav`), target + tolerance + 1.4)],
+        ['quiet', tone(path.join(tmp.dir, `${id} quiet.wav`), target - tolerance - 0.8)],
+        ['peaky', tone(path.join(tmp.dir, `${id} peaky.wav`), target, limit + 0.6)],
+      ];
+      files.set(id, made.map(([kind, file]) => [kind, path.basename(file)]));
+      paths.push(...made.map(([, file]) => file));
+    }
+    service = await startService({ files: paths });
+    browser = await launchBrowser();
+    ({ page } = await openPage(browser, service));
+    rows = await waitForBatch(page, paths.length);
+    assert.ok(rows.every((r) => r.state === 'done'), 'every tone measured');
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+    tmp?.remove();
+  });
+
+  it('marks each preset’s tones as they are and as played normalised, with the margin', async () => {
+    const M = '\u2212';
+    for (const [id, name, target, tolerance, limit, unit] of PRESETS) {
+      await page.selectOption('#delivery', id);
+      // The preset sets the target and the ceiling, and says what it asks.
+      assert.deepEqual(await page.evaluate(() => window.tavrel.settings()),
+        { target, ceiling: limit, preset: { '-23': 'ebu', '-24': 'atsc', '-16': 'podcast', '-14': 'streaming' }[target], normalised: true });
+      assert.equal(Number(await page.inputValue('#ceiling')), limit);
+      const rule = await page.locator('#delivery-rule').textContent();
+      assert.ok(rule.startsWith(`${name}: integrated loudness ${M}${-target} `), rule);
+      if (id === 'streaming-music') assert.match(rule, /±1 LU is Tavrel's choice/);
+
+      const byName = new Map((await page.evaluate(() => window.tavrel.entries())).map((r) => [r.name, r]));
+      for (const [kind, file] of files.get(id)) {
+        const measured = byName.get(file);
+        const row = page.locator('#rows tr', { hasText: file });
+        const marks = async (cls) => {
+          const td = row.locator(`td.${cls}`);
+          return [await td.getAttribute('data-verdict'), await td.getAttribute('title')];
+        };
+        const asIs = await marks('c-check');
+        const normalised = await marks('c-check-norm');
+        const said = (what, text) => `${name}, ${what}: ${text}`;
+        if (kind === 'within') {
+          assert.deepEqual(asIs, ['pass', said('as it is', 'passes')], file);
+          assert.deepEqual(normalised, ['pass', said('as played normalised', 'passes')], file);
+        } else if (kind === 'loud') {
+          near(measured.lufs, target + tolerance + 1.4, 0.05, `${file} loudness`);
+          assert.deepEqual(asIs, ['fail', said('as it is', `fails: too loud by 1.4 ${unit}`)], file);
+          assert.deepEqual(normalised, ['pass', said('as played normalised', 'passes')], file);
+        } else if (kind === 'quiet') {
+          near(measured.lufs, target - tolerance - 0.8, 0.05, `${file} loudness`);
+          assert.deepEqual(asIs, ['fail', said('as it is', `fails: too quiet by 0.8 ${unit}`)], file);
+          assert.deepEqual(normalised, ['pass', said('as played normalised', 'passes')], file);
+        } else {
+          near(measured.truePeak, limit + 0.6, 0.1, `${file} true peak`);
+          near(measured.lufs, target, 0.05, `${file} loudness`);
+          assert.deepEqual(asIs, ['fail', said('as it is', `fails: true peak over the limit by ${margin(measured.truePeak - limit)} dB`)], file);
+          // Played normalised the ceiling (the limit) takes the excess off the loudness.
+          const played = measured.lufs + (limit - measured.truePeak);
+          if (played < target - tolerance) {
+            assert.equal(id, 'ebu-r128', 'only the tightest tolerance is passed');
+            assert.deepEqual(normalised, ['fail', said('as played normalised', `fails: too quiet by ${margin(target - tolerance - played)} ${unit}`)], file);
+          } else {
+            assert.deepEqual(normalised, ['pass', said('as played normalised', 'passes')], file);
+          }
+        }
+      }
+    }
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('says the check under the graph of the selected file and in the summary', async () => {
+    await page.selectOption('#delivery', 'ebu-r128');
+    await page.locator('#rows tr', { hasText: 'ebu-r128 loud.wav' }).click();
+    const facts = page.locator('#graph-facts');
+    assert.equal(await facts.locator('[data-check="as-is"]').textContent(), 'as is fails: too loud by 1.4 LU');
+    assert.equal(await facts.locator('[data-check="normalised"]').textContent(), 'normalised passes');
+    // The summary counts the marks of all twenty tones.
+    const asIs = await page.locator('#rows td.c-check[data-verdict="pass"]').count();
+    const normalised = await page.locator('#rows td.c-check-norm[data-verdict="pass"]').count();
+    assert.ok(asIs > 0 && normalised > asIs, `${asIs} pass as they are, ${normalised} normalised`);
+    assert.match(await page.locator('#summary').textContent(), new RegExp(`EBU R128 pass\\s*${asIs} as is, ${normalised} normalised`));
+  });
+
+  it('writes the check into the CSV, and takes the marks away with "None"', async () => {
+    await page.selectOption('#delivery', 'atsc-a85');
+    const lines = (await page.evaluate(() => window.tavrel.csv())).split('\r\n');
+    const header = lines[0].split(',');
+    const field = (line, column) => line.split(',')[header.indexOf(column)];
+    const loud = lines.find((l) => l.startsWith('atsc-a85 loud.wav,'));
+    assert.equal(field(loud, 'delivery'), 'ATSC A/85');
+    assert.equal(field(loud, 'delivery_as_is'), 'fail: too loud by 1.4 dB');
+    assert.equal(field(loud, 'delivery_normalised'), 'pass');
+    assert.equal(field(loud, 'target_lufs'), '-24.00');
+    assert.equal(field(loud, 'ceiling_dbtp'), '-2.00');
+    const within = lines.find((l) => l.startsWith('atsc-a85 within.wav,'));
+    assert.equal(field(within, 'delivery_as_is'), 'pass');
+
+    await page.selectOption('#delivery', '');
+    assert.equal(await page.locator('#rows td.c-check').count(), 0);
+    assert.equal(await page.locator('#head-row [data-sort="checkAsIs"]').count(), 0);
+    assert.equal(await page.locator('#delivery-rule').isHidden(), true);
+    assert.doesNotMatch(await page.locator('#summary').textContent(), /pass/);
+    const none = (await page.evaluate(() => window.tavrel.csv())).split('\r\n');
+    assert.equal(field(none.find((l) => l.startsWith('atsc-a85 loud.wav,')), 'delivery'), '');
+    // The target and ceiling the preset set stay.
+    assert.deepEqual(await page.evaluate(() => [window.tavrel.settings().target, window.tavrel.settings().ceiling]), [-24, -2]);
+    assert.deepEqual(page.errors, []);
+  });
+});
