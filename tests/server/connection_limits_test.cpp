@@ -42,20 +42,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A client socket connected to 127.0.0.1:port; -1 when the connection fails.
-int connect_to(int port) {
-  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(sock);
-    return -1;
-  }
-  return sock;
-}
-
 bool send_all(int sock, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -272,7 +258,7 @@ void raise_descriptor_limit() {
 TEST(ConnectionThreads, RouteSeesTheSocketTheLibraryAccepted) {
   PlainServer server(short_limits(4));
   for (int round = 0; round < 3; ++round) {
-    int sock = connect_to(server.port());
+    int sock = connect_loopback(server.port());
     ASSERT_GE(sock, 0);
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -380,7 +366,7 @@ TEST(ConnectionThreads, HeadDeadlineEndsOnlySlowHeads) {
   std::vector<std::future<Outcome>> outcomes;
   for (const Case& c : cases) {
     outcomes.push_back(std::async(std::launch::async, [&server, &c] {
-      int sock = connect_to(server.port());
+      int sock = connect_loopback(server.port());
       Outcome out = sock >= 0 ? c.run(sock) : Outcome{};
       if (sock >= 0) ::close(sock);
       return out;
@@ -413,13 +399,13 @@ TEST(ConnectionThreads, HeadDeadlineEndsOnlySlowHeads) {
 TEST(ConnectionThreads, NewConnectionTakesTheThreadOfTheLongestWaitingHead) {
   PlainServer server(short_limits(2));
   // One thread busy in a route, one serving a client that trickles its head.
-  int busy = connect_to(server.port());
+  int busy = connect_loopback(server.port());
   ASSERT_TRUE(send_all(busy, "GET /hold?id=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(server.wait_started(1));
-  int slow = connect_to(server.port());
+  int slow = connect_loopback(server.port());
   ASSERT_TRUE(send_all(slow, "GET /hello HTTP/1.1\r\nHo"));
 
-  int fresh = connect_to(server.port());
+  int fresh = connect_loopback(server.port());
   ASSERT_TRUE(send_all(fresh, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto answer = read_answer(fresh, HANG);
   EXPECT_EQ(body_of(answer.received), "hello") << answer.received;
@@ -437,14 +423,14 @@ TEST(ConnectionThreads, NewConnectionTakesTheThreadOfTheLongestWaitingHead) {
 
 TEST(ConnectionThreads, ConnectionBeyondBusyThreadsIsRefusedWith503AndClosed) {
   PlainServer server(short_limits(2));
-  int first = connect_to(server.port());
-  int second = connect_to(server.port());
+  int first = connect_loopback(server.port());
+  int second = connect_loopback(server.port());
   ASSERT_TRUE(send_all(first, "GET /hold?id=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(send_all(second, "GET /hold?id=2 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(server.wait_started(1));
   ASSERT_TRUE(server.wait_started(2));
 
-  int refused = connect_to(server.port());
+  int refused = connect_loopback(server.port());
   ASSERT_TRUE(send_all(refused, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto reading = read_to_end(refused, HANG);
   EXPECT_TRUE(reading.ended);
@@ -461,7 +447,7 @@ TEST(ConnectionThreads, ConnectionBeyondBusyThreadsIsRefusedWith503AndClosed) {
   ::close(first);
   std::string served;
   for (auto give_up = Clock::now() + HANG; served != "hello" && Clock::now() < give_up;) {
-    int later = connect_to(server.port());
+    int later = connect_loopback(server.port());
     send_all(later, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     served = body_of(read_answer(later, HANG).received);
     ::close(later);
@@ -492,7 +478,7 @@ TEST(ConnectionThreads, ClientHasGoneOnceThePeerLeaves) {
   };
   std::vector<int> socks;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    int sock = connect_to(server.port());
+    int sock = connect_loopback(server.port());
     ASSERT_GE(sock, 0);
     socks.push_back(sock);
     int id = static_cast<int>(i);
@@ -531,7 +517,7 @@ TEST_F(ServiceUnderSlowClients, PageIsAnsweredAndClientsBeyondTheCapAreClosed) {
 
   std::vector<int> slow;
   for (std::size_t i = 0; i < CLIENTS; ++i) {
-    int sock = connect_to(port());
+    int sock = connect_loopback(port());
     ASSERT_GE(sock, 0) << "client " << i;
     slow.push_back(sock);
     send_all(sock, "GET /opened-files HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: ");

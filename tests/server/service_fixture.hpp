@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/server.hpp"
+#include "loopback_ports.hpp"
 #include "test_support.hpp"
 
 namespace tavrel::testing {
@@ -130,15 +131,8 @@ class ServiceTest : public ::testing::Test {
 // When `half_close` is set, the sending side is shut after the request so
 // that a service waiting for more body sees its end.
 inline std::string raw_exchange(int port, const std::string& request, bool half_close = false) {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(sock);
-    return {};
-  }
+  int sock = connect_loopback(port);
+  if (sock < 0) return {};
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(sock, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;

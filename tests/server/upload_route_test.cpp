@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_ports.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -376,19 +378,7 @@ TEST_F(UploadService, SameNameAtOnceGetsEachItsOwnValues) {
   EXPECT_TRUE(temporary_folder_empties());
 }
 
-// A TCP connection to 127.0.0.1:port, or -1.
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tavrel::testing::connect_loopback;
 
 // What comes back on `fd` until the service closes it (30 s at most), then
 // closes `fd`.

@@ -1,5 +1,6 @@
-// Loopback ports held by a test: bound and listening or not, so that the
-// port search and the readiness wait meet known answers.
+// Loopback ports held by a test (bound and listening or not, so that the
+// port search and the readiness wait meet known answers), and client
+// connections to them.
 #pragma once
 
 #include <arpa/inet.h>
@@ -65,6 +66,20 @@ inline std::vector<BoundPort> bind_consecutive_ports(int count) {
     if (static_cast<int>(ports.size()) == count) return ports;
   }
   throw std::runtime_error("no block of free ports");
+}
+
+// A client connection to 127.0.0.1:port; -1 when it cannot be made.
+inline int connect_loopback(int port) {
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
 }
 
 }  // namespace tavrel::testing
