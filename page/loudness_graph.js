@@ -42,6 +42,7 @@ export function renderLoudnessGraph() {
   Object.assign(shown, { id: null, axis: null, plot: null, playhead: null });
   const entry = byId(state.selectedId);
   $('#graph-file').textContent = entry ? entry.name : '';
+  $('#graph-heard').textContent = '';
   renderFacts(entry);
   if (!entry) { message(box, width, height, state.entries.length ? 'Select a file to see its loudness over time' : 'The selected file’s loudness over time appears here'); return; }
   shown.id = entry.id;
@@ -56,6 +57,7 @@ export function renderLoudnessGraph() {
   }
 
   const shift = shiftOf(entry);
+  $('#graph-heard').textContent = state.normalised ? ` · heard at ${fmtSigned(shift, 1)} dB` : ' · as it is';
   const points = seriesPoints(entry.shortTerm, shift);
   const integrated = entry.lufs + shift;
   const scale = levelScale(points.map((p) => p.value), [state.target, integrated]);

@@ -67,12 +67,21 @@ describe('a measured batch', () => {
     near(quiet.gain, 9.01, 'quiet gain');
     near(quiet.predictedPeak, -10.99, 'quiet predicted peak');
     assert.equal(quiet.limited, false);
+    // What /analyse adds: a steady tone has no loudness range, its loudest
+    // windows read its integrated loudness, one short-term value a second.
+    near(quiet.loudnessRange, 0, 'quiet loudness range');
+    near(quiet.maxMomentary, -23.01, 'quiet max momentary');
+    near(quiet.maxShortTerm, -23.01, 'quiet max short-term');
+    assert.equal(quiet.shortTermValues, 3);
+    near(quiet.plr, 3.01, 'quiet PLR');
 
     assert.equal(loud.state, 'done');
     near(loud.lufs, -6, 'loud LUFS');
     near(loud.truePeak, -6, 'loud true peak');
     assert.deepEqual([loud.channels, loud.rate], [2, 44100]);
     near(loud.gain, -8, 'loud gain');
+    assert.equal(loud.channelTruePeaks.length, 2);
+    loud.channelTruePeaks.forEach((peak, i) => near(peak, -6, `loud true peak of channel ${i + 1}`));
 
     assert.equal(broken.state, 'failed');
     assert.equal(broken.error, 'Failed to calculate LUFS. File may be invalid.');
@@ -104,6 +113,11 @@ describe('a measured batch', () => {
     assert.match(summary, /Quietest\s*−23\.0 LUFS/);
     assert.match(summary, /Spread\s*17\.0 LU/);
     assert.match(summary, /Failed\s*2/);
+
+    // The graph of the selected first file draws its three short-term values.
+    assert.equal(await page.locator('#graph-file').textContent(), '01 quiet tone.wav');
+    assert.equal((await page.locator('#graph path.series').getAttribute('d')).match(/[ML]/g).length, 3);
+    assert.match(await page.locator('#graph-facts').textContent(), /Max short-term −23\.0 LUFS/);
 
     // The overview shows a loudness dot and a true-peak mark per measured file
     assert.equal(await page.locator('#chart circle.lufs').count(), 2);
@@ -210,6 +224,9 @@ describe('a measured batch', () => {
     near(Number(quiet[3]), 9.01, 'CSV gain');
     near(Number(quiet[4]), -10.99, 'CSV predicted peak');
     assert.deepEqual(quiet.slice(5, 9), ['no', '-14.00', '-1.00', 'measured']);
+    near(Number(quiet[9]), 0, 'CSV loudness range');
+    near(Number(quiet[10]), -23.01, 'CSV max momentary');
+    near(Number(quiet[11]), -23.01, 'CSV max short-term');
     near(Number(quiet[12]), 3.01, 'CSV PLR');
     near(Number(quiet[13]), -20, 'CSV channel true peak');
     assert.deepEqual(quiet.slice(15), ['', '', ''], 'no delivery chosen');

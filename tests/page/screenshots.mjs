@@ -10,8 +10,22 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  artifactsDir, launchBrowser, openPage, startService, tempDir, waitForBatch, writeWav,
+  artifactsDir, launchBrowser, openPage, startService, tempDir, waitForBatch, wavBytes, writeWav,
 } from './harness.mjs';
+
+// A 24 s mono tone whose level rises and falls in steps, for a loudness
+// graph with something to show.
+function writeSteps(file) {
+  const rate = 48000;
+  const bytes = wavBytes({ channels: 1, rate, seconds: 24, dbfs: 0 });
+  const levels = [-30, -24, -18, -12, -20, -26];
+  for (let i = 0; i < rate * 24; i++) {
+    const scale = 10 ** (levels[Math.floor(i / (rate * 4))] / 20);
+    bytes.writeInt16LE(Math.round(bytes.readInt16LE(44 + 2 * i) * scale), 44 + 2 * i);
+  }
+  fs.writeFileSync(file, bytes);
+  return file;
+}
 
 const SIZES = [
   { width: 700, height: 600 },
@@ -54,6 +68,7 @@ async function take(label) {
       writeWav(path.join(tmp.dir, '04 gone.wav'), { seconds: 1 }),
       writeWav(path.join(tmp.dir, '05 a file with a rather long name that will not fit in a narrow table.wav'),
         { channels: 2, rate: 96000, dbfs: -1, seconds: 2 }),
+      writeSteps(path.join(tmp.dir, '06 steps.wav')),
     ];
     fs.writeFileSync(files[2], 'not audio\n'.repeat(100));
     const batch = await startService({ files });
@@ -78,6 +93,18 @@ async function take(label) {
       await page.locator('#head-row button[data-sort="lufs"]').click();
       await page.locator('#head-row button[data-sort="lufs"]').click();
       await page.fill('#ceiling', '-3');
+    });
+    // A delivery chosen, the graph of a file that steps up and down, paused at 10 s.
+    await everySize(browser, batch, folder, 'delivery', async (page) => {
+      await waitForBatch(page, files.length);
+      await page.selectOption('#delivery', 'ebu-r128');
+      await page.locator('#rows tr', { hasText: '06 steps' }).dblclick();
+      await page.waitForFunction(() => !window.tavrel.player().paused);
+      await page.getByRole('button', { name: 'Pause', exact: true }).click();
+      await page.waitForFunction(() => window.tavrel.player().paused);
+      await page.evaluate(() => { document.querySelector('#audio').currentTime = 10; });
+      await page.waitForFunction(() => document.querySelector('#time-current').textContent === '0:10');
+      await page.waitForFunction(() => document.querySelector('#meter-readout').textContent === '\u2212\u221e dBFS');
     });
     await batch.stop();
 
