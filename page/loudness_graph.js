@@ -168,6 +168,7 @@ function renderFacts(entry) {
   const fact = (label, value, title) => el('span', { class: 'fact', title }, el('span', { class: 'label', text: `${label} ` }), el('b', { text: value }));
   const unit = (x, digits, u) => (x === null ? '—' : `${fmtNumber(x, digits)} ${u}`);
   const peak = entryPeak(entry);
+  const at = peakMark(entry.truePeakPosition, graphDuration(entry.info.duration, entry.shortTerm));
   const plr = entryPlr(entry);
   const parts = [
     fact('Integrated', unit(entry.lufs, 1, 'LUFS')),
@@ -175,14 +176,14 @@ function renderFacts(entry) {
     fact('Max momentary', unit(entry.maxMomentary, 1, 'LUFS'), 'Highest momentary loudness (400 ms)'),
     fact('Max short-term', unit(entry.maxShortTerm, 1, 'LUFS'), 'Highest short-term loudness (3 s)'),
     fact('True peak', peak === null ? '—' : `${fmtNumber(peak, 1)} dBTP` +
-      (entry.truePeakPosition === null ? '' : ` at ${fmtPosition(entry.truePeakPosition)}`),
+      (at === null ? '' : ` at ${fmtPosition(at.time)}${at.wrap ? ' (wrap-around)' : ''}`),
     entry.channelTruePeaks ? `By channel: ${entry.channelTruePeaks.map((v) => (v === null ? '—' : fmtNumber(v, 2))).join(', ')} dBTP` : null),
     fact('PLR', unit(plr, 1, 'LU'), 'Peak to loudness ratio: true peak minus integrated loudness'),
   ];
   const delivery = deliveryById(state.deliveryId);
   if (delivery) {
     const check = entryDelivery(entry, delivery, state);
-    const mark = (label, c) => el('span', { class: `fact check ${c.verdict}`, 'data-check': label === 'as is' ? 'as-is' : 'normalised' },
+    const mark = (label, c) => el('span', { class: `fact check ${c.verdict}` },
       el('span', { class: 'label', text: `${label} ` }), el('b', { text: verdictText(c) }));
     parts.push(el('span', { class: 'delivery-facts' }, el('span', { class: 'label', text: `${delivery.name}: ` }),
       mark('as is', check.asIs), el('span', { class: 'label', text: ' · ' }), mark('normalised', check.normalised)));

@@ -201,7 +201,7 @@ const VERDICT_WORD = { pass: 'pass', fail: 'fail', unknown: '?' };
 // One delivery check: a mark and a word, the reasons in the title.
 function verdictCell(check, cls, what) {
   const text = `${what}: ${verdictText(check)}`;
-  return el('td', { role: 'gridcell', class: cls, title: text, 'data-verdict': check.verdict },
+  return el('td', { role: 'gridcell', class: cls, title: text },
     el('span', { class: `verdict ${check.verdict}`, 'aria-hidden': 'true' },
       check.verdict === 'unknown' ? null : verdictIcon(check.verdict === 'pass'),
       el('span', { class: 'word', text: VERDICT_WORD[check.verdict] })),

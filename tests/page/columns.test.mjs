@@ -83,7 +83,7 @@ describe('dynamics columns', () => {
     assert.equal(table.cols, table.columns.length);
     assert.equal(table.sort, 'index');
     assert.deepEqual(table.rows.map((r) => [r.lra, r.cells]), [[null, table.columns.length], [null, table.columns.length]]);
-    assert.equal(await page.locator('#status').textContent(), 'Hiding the LRA, max short-term and PLR columns.');
+    await page.waitForFunction(() => document.querySelector('#status').textContent === 'Hiding the LRA, max short-term and PLR columns.');
 
     await page.getByRole('switch', { name: 'LRA, PLR' }).click();
     table = await readTable(page);

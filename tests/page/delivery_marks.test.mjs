@@ -90,7 +90,8 @@ describe('delivery presets', () => {
         const row = page.locator('#rows tr', { hasText: file });
         const marks = async (cls) => {
           const td = row.locator(`td.${cls}`);
-          return [await td.getAttribute('data-verdict'), await td.getAttribute('title')];
+          const verdict = (await td.locator('.verdict').getAttribute('class')).replace('verdict ', '');
+          return [verdict, await td.getAttribute('title')];
         };
         const asIs = await marks('c-check');
         const normalised = await marks('c-check-norm');
@@ -128,11 +129,11 @@ describe('delivery presets', () => {
     await page.selectOption('#delivery', 'ebu-r128');
     await page.locator('#rows tr', { hasText: 'ebu-r128 loud.wav' }).click();
     const facts = page.locator('#graph-facts');
-    assert.equal(await facts.locator('[data-check="as-is"]').textContent(), 'as is fails: too loud by 1.4 LU');
-    assert.equal(await facts.locator('[data-check="normalised"]').textContent(), 'normalised passes');
+    assert.deepEqual(await facts.locator('.check').allTextContents(), ['as is fails: too loud by 1.4 LU', 'normalised passes']);
+    assert.deepEqual(await facts.locator('.check').evaluateAll((marks) => marks.map((m) => m.className)), ['fact check fail', 'fact check pass']);
     // The summary counts the marks of all twenty tones.
-    const asIs = await page.locator('#rows td.c-check[data-verdict="pass"]').count();
-    const normalised = await page.locator('#rows td.c-check-norm[data-verdict="pass"]').count();
+    const asIs = await page.locator('#rows td.c-check .verdict.pass').count();
+    const normalised = await page.locator('#rows td.c-check-norm .verdict.pass').count();
     assert.ok(asIs > 0 && normalised > asIs, `${asIs} pass as they are, ${normalised} normalised`);
     assert.match(await page.locator('#summary').textContent(), new RegExp(`EBU R128 pass\\s*${asIs} as is, ${normalised} normalised`));
   });

@@ -115,6 +115,7 @@ describe('loudness graph', () => {
       assert.equal(graph.peak.wrap, false);
       assert.equal(graph.peak.label, `True peak ${(-20 + shift).toFixed(1).replace('-', '\u2212')}`);
     }
+    assert.equal(await page.locator('#graph-facts .fact', { hasText: 'True peak' }).textContent(), 'True peak \u221220.0 dBTP at 0:13.250');
     await page.getByRole('switch', { name: 'Normalised' }).click();
     assert.equal((await player(page)).normalised, true);
   });
@@ -129,6 +130,7 @@ describe('loudness graph', () => {
       assert.match(graph.peak.label, /^Wrap-around true peak /, name);
       near(timeAt(graph, graph.peak.x, duration), at, 0.01, `${name} peak position`);
       assert.match(await page.locator('#graph').getAttribute('aria-label'), /a wrap-around true peak at /);
+      assert.match(await page.locator('#graph-facts .fact', { hasText: 'True peak' }).textContent(), new RegExp(` at 0:0${at.toFixed(3)} \\(wrap-around\\)$`));
     }
   });
 
