@@ -12,7 +12,7 @@
 
 Content is music-like: pink noise per channel under a chord and a bass line,
 with slow swells, from numpy's generator seeded per file. Each file has a
-stamp NAME.spec holding what it was made from; a file whose stamp differs is
+stamp NAME.recipe holding what it was made from; a file whose stamp differs is
 made again. Prints one line per file: NAME<TAB>PATH.
 
 Usage: make_data.py DATA_DIR
@@ -101,17 +101,17 @@ UPLOADS = [
 FILLS = [(f"fill-{mib}MB", mib) for mib in (1, 4, 8, 20)]
 
 
-def stamp_ok(path, spec):
+def stamp_ok(path, recipe):
     try:
-        with open(path + ".spec") as f:
-            return os.path.exists(path) and f.read() == spec
+        with open(path + ".recipe") as f:
+            return os.path.exists(path) and f.read() == recipe
     except OSError:
         return False
 
 
-def write_stamp(path, spec):
-    with open(path + ".spec", "w") as f:
-        f.write(spec)
+def write_stamp(path, recipe):
+    with open(path + ".recipe", "w") as f:
+        f.write(recipe)
 
 
 def ffmpeg(*args):
@@ -122,14 +122,14 @@ def make_upload(data, index, name, seconds, rate, channels, kind):
     frames = next_prime(round(seconds * rate))
     ext = "mp3" if kind == "mp3" else kind.split("/")[0].lower()
     path = os.path.join(data, f"{name}.{ext}")
-    spec = f"v{VERSION} {SEED + index} {frames} {rate} {channels} {kind}\n"
-    if stamp_ok(path, spec):
+    recipe = f"v{VERSION} {SEED + index} {frames} {rate} {channels} {kind}\n"
+    if stamp_ok(path, recipe):
         return path
     print(f"generating {os.path.basename(path)} ({frames} frames, {channels} ch at {rate} Hz)",
           file=sys.stderr)
     block = music(SEED + index, frames, rate, channels)
-    if os.path.exists(path + ".spec"):
-        os.remove(path + ".spec")
+    if os.path.exists(path + ".recipe"):
+        os.remove(path + ".recipe")
     if kind == "mp3":
         with tempfile.TemporaryDirectory() as tmp:
             wav = os.path.join(tmp, "source.wav")
@@ -138,21 +138,21 @@ def make_upload(data, index, name, seconds, rate, channels, kind):
     else:
         fmt, subtype = kind.split("/")
         soundfile.write(path, block, rate, format=fmt, subtype=subtype)
-    write_stamp(path, spec)
+    write_stamp(path, recipe)
     return path
 
 
 def make_fill(data, index, name, mib):
     frames = next_prime(mib * 1024 * 1024 // 4)
     path = os.path.join(data, f"{name}.wav")
-    spec = f"v{VERSION} {SEED + 100 + index} {frames} 44100 2 WAV/PCM_16\n"
-    if stamp_ok(path, spec):
+    recipe = f"v{VERSION} {SEED + 100 + index} {frames} 44100 2 WAV/PCM_16\n"
+    if stamp_ok(path, recipe):
         return path
     print(f"generating {os.path.basename(path)} ({frames} frames)", file=sys.stderr)
-    if os.path.exists(path + ".spec"):
-        os.remove(path + ".spec")
+    if os.path.exists(path + ".recipe"):
+        os.remove(path + ".recipe")
     soundfile.write(path, music(SEED + 100 + index, frames, 44100, 2), 44100, subtype="PCM_16")
-    write_stamp(path, spec)
+    write_stamp(path, recipe)
     return path
 
 
@@ -160,19 +160,19 @@ def make_long_mp3(data):
     # 20 min plus an odd 0.7 s; FFmpeg's own sources, so no 20-minute array here.
     frames = next_prime(round(1200.7 * 44100))
     path = os.path.join(data, "long-20min.mp3")
-    spec = f"lavfi pink seed=11 + sine 220/55 {frames} 44100 2 libmp3lame 192k\n"
-    if stamp_ok(path, spec):
+    recipe = f"lavfi pink seed=11 + sine 220/55 {frames} 44100 2 libmp3lame 192k\n"
+    if stamp_ok(path, recipe):
         return path
     print(f"generating long-20min.mp3 ({frames} frames)", file=sys.stderr)
-    if os.path.exists(path + ".spec"):
-        os.remove(path + ".spec")
+    if os.path.exists(path + ".recipe"):
+        os.remove(path + ".recipe")
     ffmpeg("-filter_complex",
            "anoisesrc=color=pink:amplitude=0.4:seed=11:sample_rate=44100[n];"
            "sine=frequency=220:sample_rate=44100[a];sine=frequency=55:sample_rate=44100[b];"
            "[n][a][b]amix=inputs=3:normalize=0,aformat=channel_layouts=stereo,"
            f"tremolo=f=0.1:d=0.6,atrim=end_sample={frames}[out]",
            "-map", "[out]", "-c:a", "libmp3lame", "-b:a", "192k", path)
-    write_stamp(path, spec)
+    write_stamp(path, recipe)
     return path
 
 
