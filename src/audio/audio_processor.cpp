@@ -142,8 +142,14 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
       },
       kOversampleFactor);
   const std::vector<float> output_peaks = peaks.peaks();
-  Measured measured{loudness.integrated_loudness(), true_peak_of_resampling(*resampling, output_peaks), {}, {}};
-  if (every_channel_peak) measured.channel_true_peaks = channel_true_peaks_of_resampling(*resampling, output_peaks);
+  Measured measured{loudness.integrated_loudness(), std::nullopt, {}, {}};
+  if (every_channel_peak) {
+    ChannelTruePeaks channels = channel_true_peaks_of_resampling(*resampling, output_peaks);
+    measured.true_peak = channels.true_peak;
+    measured.channel_true_peaks = std::move(channels.levels);
+  } else {
+    measured.true_peak = true_peak_of_resampling(*resampling, output_peaks);
+  }
   if (analysis) measured.profile = loudness.profile();
   return measured;
 }
@@ -240,11 +246,8 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
         // Every channel's peak; the true peak is the loudest channel's (by
         // its sample peak) as ever. The block is kept until the last
         // channel has been oversampled.
-        std::vector<std::optional<double>> channels = channel_true_peaks_of_block(block);
-        const std::vector<float> sample_peaks = channel_peaks(block);
-        const auto loudest = static_cast<std::size_t>(loudest_channel(sample_peaks));
-        std::optional<double> true_peak = std::isnan(sample_peaks[loudest]) ? std::nullopt : channels[loudest];
-        measured = Measured{lufs, true_peak, std::move(channels), std::move(profile)};
+        ChannelTruePeaks channels = channel_true_peaks_of_block(block);
+        measured = Measured{lufs, channels.true_peak, std::move(channels.levels), std::move(profile)};
       } else {
         measured = Measured{lufs, plan.oversample ? true_peak_of_block(block, true) : sample_peak_of_block(block),
                             {}, std::move(profile)};

@@ -97,11 +97,12 @@ std::optional<double> sample_peak_of_block(const AudioBlock& block) {
   }
 }
 
-std::vector<std::optional<double>> channel_true_peaks_of_block(const AudioBlock& block) {
+ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block) {
   std::vector<std::optional<double>> levels;
+  int loudest = 0;
   try {
     const std::vector<float> peaks = channel_peaks(block);
-    const int loudest = loudest_channel(peaks);
+    loudest = loudest_channel(peaks);
     levels.assign(peaks.size(), std::nullopt);
     // The loudest channel alone, exactly as true_peak_of_block takes it; the
     // others two to a grid (its real and imaginary parts), so that a pair
@@ -130,11 +131,11 @@ std::vector<std::optional<double>> channel_true_peaks_of_block(const AudioBlock&
     console_line("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(static_cast<std::size_t>(std::max(block.channels, 0)), std::nullopt);
   }
-  return levels;
+  return {levels, levels.empty() ? std::nullopt : levels[static_cast<std::size_t>(loudest)]};
 }
 
-std::vector<std::optional<double>> channel_true_peaks_of_resampling(const GridResampling& resampling,
-                                                                    std::span<const float> output_peaks) {
+ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling,
+                                                  std::span<const float> output_peaks) {
   std::vector<std::optional<double>> levels;
   try {
     for (std::size_t c = 0; c < output_peaks.size(); ++c) {
@@ -146,7 +147,9 @@ std::vector<std::optional<double>> channel_true_peaks_of_resampling(const GridRe
     console_line("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(output_peaks.size(), std::nullopt);
   }
-  return levels;
+  if (levels.empty()) return {levels, std::nullopt};
+  const auto loudest = static_cast<std::size_t>(loudest_channel(output_peaks));
+  return {levels, levels[loudest]};
 }
 
 StreamPeaks::StreamPeaks(int channels)

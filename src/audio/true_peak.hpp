@@ -45,16 +45,21 @@ std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume);
 std::optional<double> sample_peak_of_block(const AudioBlock& block);
 
 // The true peak of every channel, in channel order, for an analysis that
-// reports each one: at the block's own rate (the loudest channel alone as
-// true_peak_of_block takes it, the others two to a grid, one grid at a time,
-// so no more memory than true_peak_of_block needs; the block is kept), or
-// from a resampling's grids with its output's sample peaks. None for a
-// silent channel or one holding NaN. Never throws: a failure prints as
-// true_peak_of_block's do, and channels that could not be oversampled take
-// their sample peak.
-std::vector<std::optional<double>> channel_true_peaks_of_block(const AudioBlock& block);
-std::vector<std::optional<double>> channel_true_peaks_of_resampling(const GridResampling& resampling,
-                                                                    std::span<const float> output_peaks);
+// reports each one, and the true peak itself (the loudest channel's, exactly
+// as true_peak_of_block and true_peak_of_resampling give it): at the block's
+// own rate (the loudest channel alone as true_peak_of_block takes it, the
+// others two to a grid, one grid at a time, so no more memory than
+// true_peak_of_block needs; the block is kept), or from a resampling's grids
+// with its output's sample peaks. None for a silent channel or one holding
+// NaN. Never throws: a failure prints as true_peak_of_block's do, and
+// channels that could not be oversampled take their sample peak.
+struct ChannelTruePeaks {
+  std::vector<std::optional<double>> levels;
+  std::optional<double> true_peak;
+};
+ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block);
+ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling,
+                                                  std::span<const float> output_peaks);
 
 // The sample peak of each output channel of a resampling, gathered from the
 // pieces its output stream hands on (GridResampling::stream_output): the
