@@ -1,16 +1,13 @@
 // The overview: each file's loudness as a dot against the target line, its
 // true peak as a mark against the ceiling line, in the table's order. A
 // column per file selects it (main.js takes the clicks by data-id).
-import { $, svg } from './dom.js';
+import { $, clearDrawing, svg } from './dom.js';
 import { fmtNumber, fmtSigned, STATE_LABEL } from './format.js';
 import { gainOf, sortedEntries, state } from './state.js';
 
 export function renderChart() {
   const chart = $('#chart');
-  const width = Math.max(300, Math.round(chart.clientWidth || 600));
-  const height = Math.max(90, Math.round(chart.clientHeight || 150));
-  chart.setAttribute('viewBox', `0 0 ${width} ${height}`);
-  chart.replaceChildren();
+  const { width, height } = clearDrawing(chart);
   const order = sortedEntries();
   const measured = order.filter((e) => e.state === 'done');
   if (!measured.length) {

@@ -29,3 +29,13 @@ export const svg = (tag, attrs, text) => {
   if (text !== undefined) node.textContent = text;
   return node;
 };
+
+// Empties an <svg> drawing box and sizes its view box to the box as laid
+// out (at least 300 x 90, 600 x 150 before layout); gives that size.
+export function clearDrawing(box) {
+  const width = Math.max(300, Math.round(box.clientWidth || 600));
+  const height = Math.max(90, Math.round(box.clientHeight || 150));
+  box.setAttribute('viewBox', `0 0 ${width} ${height}`);
+  box.replaceChildren();
+  return { width, height };
+}

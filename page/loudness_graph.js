@@ -6,7 +6,7 @@
 // takes the clicks, and graphTimeAt tells it which time a click meant.
 import { audio } from './audio_graph.js';
 import { deliveryById, entryDelivery, verdictText } from './delivery.js';
-import { $, el, svg } from './dom.js';
+import { $, clearDrawing, el, svg } from './dom.js';
 import { entryPeak, entryPlr } from './dynamics.js';
 import { fmtNumber, fmtPosition, fmtSigned, fmtTime, STATE_LABEL } from './format.js';
 import {
@@ -35,10 +35,7 @@ function message(box, width, height, text) {
 
 export function renderLoudnessGraph() {
   const box = $('#graph');
-  const width = Math.max(300, Math.round(box.clientWidth || 600));
-  const height = Math.max(90, Math.round(box.clientHeight || 150));
-  box.setAttribute('viewBox', `0 0 ${width} ${height}`);
-  box.replaceChildren();
+  const { width, height } = clearDrawing(box);
   Object.assign(shown, { id: null, axis: null, plot: null, playhead: null });
   const entry = byId(state.selectedId);
   $('#graph-file').textContent = entry ? entry.name : '';
