@@ -108,6 +108,7 @@ struct Measured {
   std::optional<double> true_peak;
   std::vector<std::optional<double>> channel_true_peaks;  // for an analysis
   std::optional<LoudnessProfile> profile;                 // for an analysis
+  std::optional<double> true_peak_position;               // seconds, for an analysis
 };
 
 // Resamples the block to `rate` on grids and measures it as it comes off
@@ -138,17 +139,17 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
       [&](const float* samples, std::size_t frames, const float* piece_peaks) {
         stop.check();
         loudness.add(samples, frames);
-        peaks.add(piece_peaks);
+        peaks.add(samples, frames, piece_peaks);
       },
       kOversampleFactor);
-  const std::vector<float> output_peaks = peaks.peaks();
-  Measured measured{loudness.integrated_loudness(), std::nullopt, {}, {}};
+  Measured measured{loudness.integrated_loudness(), std::nullopt, {}, {}, std::nullopt};
   if (every_channel_peak) {
-    ChannelTruePeaks channels = channel_true_peaks_of_resampling(*resampling, output_peaks);
+    ChannelTruePeaks channels = channel_true_peaks_of_resampling(*resampling, peaks);
     measured.true_peak = channels.true_peak;
     measured.channel_true_peaks = std::move(channels.levels);
+    if (channels.position) measured.true_peak_position = *channels.position / rate;
   } else {
-    measured.true_peak = true_peak_of_resampling(*resampling, output_peaks);
+    measured.true_peak = true_peak_of_resampling(*resampling, peaks.peaks());
   }
   if (analysis) measured.profile = loudness.profile();
   return measured;
@@ -247,10 +248,12 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
         // its sample peak) as ever. The block is kept until the last
         // channel has been oversampled.
         ChannelTruePeaks channels = channel_true_peaks_of_block(block);
-        measured = Measured{lufs, channels.true_peak, std::move(channels.levels), std::move(profile)};
+        std::optional<double> at;
+        if (channels.position) at = *channels.position / block.sample_rate;
+        measured = Measured{lufs, channels.true_peak, std::move(channels.levels), std::move(profile), at};
       } else {
         measured = Measured{lufs, plan.oversample ? true_peak_of_block(block, true) : sample_peak_of_block(block),
-                            {}, std::move(profile)};
+                            {}, std::move(profile), std::nullopt};
       }
     }
     if (!std::isfinite(measured->lufs)) {
@@ -260,6 +263,7 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
     result.lufs = measured->lufs;
     result.true_peak = measured->true_peak;
     result.channel_true_peaks = std::move(measured->channel_true_peaks);
+    result.true_peak_position = measured->true_peak_position;
     if (measured->profile) {
       result.loudness_range = measured->profile->loudness_range;
       result.max_momentary = measured->profile->max_momentary;

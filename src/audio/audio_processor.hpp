@@ -49,8 +49,10 @@ struct MeasurementResult {
   // 3 s window ending at (i + 1) x step), none below -70 LUFS.
   double short_term_step = 1.0;
   std::vector<std::optional<double>> short_term;
-  // Where the true peak falls, in seconds from the start; none when not
-  // located.
+  // Where the highest of channel_true_peaks falls, in seconds from the
+  // start; past the last sample when it falls between the last sample and
+  // the first (the measured block is taken as periodic). None when no
+  // channel has a level, or when the peak was not oversampled.
   std::optional<double> true_peak_position;
 };
 

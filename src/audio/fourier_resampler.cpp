@@ -126,10 +126,20 @@ struct GridResampling::Impl {
   std::vector<grid::SmoothGrid> grids;
   std::vector<std::pair<int, int>> pairs;  // resampled channels on each grid (second -1: none)
   grid::Band band;
-  // Peaks between the output samples per resampled channel, once found for
-  // `between_factor` (0: not yet).
-  std::vector<float> between;
-  int between_factor = 0;
+  // The peaks between the output samples of each grid (both parts), once
+  // found for `factor` (0: not yet), range by range of output samples, so
+  // that where a peak lies is found again by scanning only the range that
+  // holds it.
+  struct RangePeaks {
+    std::size_t begin = 0, end = 0;
+    float peaks[2] = {0.0f, 0.0f};
+  };
+  struct BetweenPeaks {
+    int factor = 0;
+    float all[2] = {0.0f, 0.0f};
+    std::vector<RangePeaks> ranges;
+  };
+  mutable std::vector<BetweenPeaks> between;  // per grid
 
   // NaN, as the definition makes it, for each output channel kept off the
   // grids, in `frames` interleaved frames at `out`.
@@ -140,6 +150,10 @@ struct GridResampling::Impl {
       for (std::size_t i = 0; i < frames; ++i) out[i * width + c] = kNaN;
     }
   }
+
+  // The peaks between the output samples of grid `g` for `factor`, found
+  // now unless they were already.
+  const BetweenPeaks& between_peaks(int g, int factor) const;
 
   grid::PointPositions inputs() const { return {0, 1, grids.front().size(), m}; }
   grid::PointPositions outputs() const { return {0, 1, grids.front().size(), n}; }
@@ -189,6 +203,7 @@ GridResampling::GridResampling(std::span<const float> samples, std::size_t frame
   }
   const std::uint64_t cells = grid_request(frames, n);
   for (std::size_t g = 0; g < r.pairs.size(); ++g) r.grids.emplace_back(cells);
+  r.between.resize(r.pairs.size());
   r.band = {std::min<std::uint64_t>(frames, n), n < frames, 1.0 / static_cast<double>(frames)};
 }
 
@@ -331,7 +346,8 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
       s.peaks[c] = peak.get();
     }
   };
-  float between[2] = {0.0f, 0.0f};
+  Impl::BetweenPeaks between;
+  if (with_peaks) between.ranges.reserve(pieces);
   // Claims the next piece when the ring has room for it and makes it, the
   // lock released meanwhile; false when there is none to claim now.
   auto make_next = [&](std::unique_lock<std::mutex>& hold) {
@@ -362,7 +378,11 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
           }
         }
         consume(s.samples.data(), std::min(n, (p + 1) * piece) - p * piece, s.peaks.data());
-        fold(between, s.between);
+        if (with_peaks) {
+          fold(between.all, s.between);
+          Impl::RangePeaks range{p * piece, std::min(n, (p + 1) * piece), {s.between[0], s.between[1]}};
+          between.ranges.push_back(range);
+        }
         std::lock_guard<std::mutex> hold(lock);
         s.ready = false;
         consumed = p + 1;
@@ -385,12 +405,32 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
     }
   });
   if (with_peaks) {
-    r.between.assign(width, kNaN);
-    const auto [first, second] = r.pairs.front();
-    r.between[static_cast<std::size_t>(first)] = between[0];
-    if (second >= 0) r.between[static_cast<std::size_t>(second)] = between[1];
-    r.between_factor = oversampling;
+    between.factor = oversampling;
+    r.between.front() = std::move(between);
   }
+}
+
+const GridResampling::Impl::BetweenPeaks& GridResampling::Impl::between_peaks(int g, int factor) const {
+  BetweenPeaks& found = between[static_cast<std::size_t>(g)];
+  if (found.factor == factor) return found;
+  // Ranges of output samples, each task taking a run of whole ranges.
+  constexpr std::size_t kRange = std::size_t{1} << 15;
+  const std::size_t count = (n + kRange - 1) / kRange;
+  std::vector<RangePeaks> ranges(count);
+  const std::size_t tasks = task_count(n, kRange);
+  parallel_for(tasks, [&](std::size_t t) {
+    for (std::size_t i = count * t / tasks; i < count * (t + 1) / tasks; ++i) {
+      RangePeaks& range = ranges[i];
+      range.begin = i * kRange;
+      range.end = std::min(n, range.begin + kRange);
+      peaks_between(grids[static_cast<std::size_t>(g)], n, factor, range.begin, range.end, range.peaks);
+    }
+  });
+  found = {};
+  for (const RangePeaks& range : ranges) fold(found.all, range.peaks);
+  found.ranges = std::move(ranges);
+  found.factor = factor;
+  return found;
 }
 
 double GridResampling::peak_between_samples(int index, int factor) const {
@@ -399,16 +439,37 @@ double GridResampling::peak_between_samples(int index, int factor) const {
   const Impl::Lane lane = r.lanes.at(static_cast<std::size_t>(index));
   if (lane.grid < 0) return std::numeric_limits<double>::quiet_NaN();
   if (factor == 1) return 0.0;
-  if (factor == r.between_factor) return r.between[static_cast<std::size_t>(index)];
-  const grid::SmoothGrid& g = r.grids[static_cast<std::size_t>(lane.grid)];
-  const std::size_t tasks = task_count(r.n, std::size_t{1} << 15);
-  std::vector<std::array<float, 2>> peaks(tasks, {0.0f, 0.0f});
-  parallel_for(tasks, [&](std::size_t t) {
-    peaks_between(g, r.n, factor, r.n * t / tasks, r.n * (t + 1) / tasks, peaks[t].data());
-  });
-  float all[2] = {0.0f, 0.0f};
-  for (const auto& p : peaks) fold(all, p.data());
-  return all[lane.part];
+  return r.between_peaks(lane.grid, factor).all[lane.part];
+}
+
+std::optional<double> GridResampling::where_between_samples(int index, int factor) const {
+  const Impl& r = *impl_;
+  const double peak = peak_between_samples(index, factor);
+  if (!(peak > 0.0)) return std::nullopt;
+  const Impl::Lane lane = r.lanes.at(static_cast<std::size_t>(index));
+  const Impl::BetweenPeaks& found = r.between_peaks(lane.grid, factor);
+  const auto holds = [&](const Impl::RangePeaks& range) { return range.peaks[lane.part] == found.all[lane.part]; };
+  const auto range = std::find_if(found.ranges.begin(), found.ranges.end(), holds);
+  if (range == found.ranges.end()) return std::nullopt;
+  // The range's points again, on and between its output samples, the
+  // largest between them taken.
+  const auto f = static_cast<std::uint64_t>(factor);
+  const grid::PointPositions at{0, 1, r.grids.front().size(), f * r.n};
+  std::vector<float> values((range->end - range->begin) * f);
+  float* out = values.data();
+  grid::interpolate(r.grids[static_cast<std::size_t>(lane.grid)].cells(), at, f * range->begin, f * range->end,
+                    lane.part == 0 ? out : nullptr, lane.part == 1 ? out : nullptr, 1);
+  std::size_t best = 1;
+  float largest = -1.0f;
+  for (std::size_t j = 1; j < values.size(); ++j) {
+    if (j % f == 0) continue;
+    const float a = std::fabs(values[j]);
+    if (a > largest) {
+      largest = a;
+      best = j;
+    }
+  }
+  return static_cast<double>(f * range->begin + best) / static_cast<double>(f);
 }
 
 std::vector<float> fourier_resample(std::span<const float> input, std::size_t n) {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -103,6 +104,13 @@ class GridResampling {
   // indices not divisible by factor. NaN for a channel holding NaN or
   // infinity. 0 when factor is 1. Runs on several cores.
   double peak_between_samples(int index, int factor) const;
+
+  // Where peak_between_samples(index, factor) lies, in output samples (a
+  // fraction with denominator `factor`, past n - 1 for a point between the
+  // last output sample and the first); the first such point when several
+  // share the value. None when that peak is 0 or NaN. Scans only the range
+  // of output samples that holds the peak, found when the peak was.
+  std::optional<double> where_between_samples(int index, int factor) const;
 
   struct Impl;
 

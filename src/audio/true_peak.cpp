@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "base/console.hpp"
 #include "base/failure.hpp"
@@ -97,13 +99,67 @@ std::optional<double> sample_peak_of_block(const AudioBlock& block) {
   }
 }
 
+namespace {
+
+// Where channel `channel` of `block` has its largest absolute sample, the
+// first such frame.
+double where_in_block(const AudioBlock& block, int channel) {
+  const auto channels = static_cast<std::size_t>(block.channels);
+  const float* v = block.samples.data() + channel;
+  std::size_t best = 0;
+  float largest = -1.0f;
+  for (std::size_t i = 0; i < block.frames; ++i) {
+    const float a = std::fabs(v[i * channels]);
+    if (a > largest) {
+      largest = a;
+      best = i;
+    }
+  }
+  return static_cast<double>(best);
+}
+
+// Where the highest of `levels` lies, from each channel's position.
+std::optional<double> highest_position(const std::vector<std::optional<double>>& levels,
+                                       const std::vector<std::optional<double>>& positions) {
+  std::optional<std::size_t> highest;
+  for (std::size_t c = 0; c < levels.size(); ++c) {
+    if (levels[c] && (!highest || *levels[c] > *levels[*highest])) highest = c;
+  }
+  return highest ? positions[*highest] : std::nullopt;
+}
+
+// A channel's true peak with where it lies: on a sample (`on_sample`, given
+// lazily) unless the oversampled peak between samples is larger.
+template <class Between, class OnSample, class WhereBetween>
+std::pair<std::optional<double>, std::optional<double>> located_true_peak(double sample_peak, Between between,
+                                                                          OnSample on_sample,
+                                                                          WhereBetween where_between) {
+  bool between_wins = false;
+  const std::optional<double> level = true_peak(sample_peak, [&] {
+    const double peak = between();
+    between_wins = peak > sample_peak;
+    return peak;
+  });
+  if (!level) return {std::nullopt, std::nullopt};
+  try {
+    return {level, between_wins ? where_between() : on_sample()};
+  } catch (...) {
+    // The level stands without its position.
+    console_line("Error locating true peak: " + describe_current_failure().message);
+    return {level, std::nullopt};
+  }
+}
+
+}  // namespace
+
 ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block) {
-  std::vector<std::optional<double>> levels;
+  std::vector<std::optional<double>> levels, positions;
   int loudest = 0;
   try {
     const std::vector<float> peaks = channel_peaks(block);
     loudest = loudest_channel(peaks);
     levels.assign(peaks.size(), std::nullopt);
+    positions.assign(peaks.size(), std::nullopt);
     // The loudest channel alone, exactly as true_peak_of_block takes it; the
     // others two to a grid (its real and imaginary parts), so that a pair
     // costs what one channel does.
@@ -117,49 +173,75 @@ ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block) {
       std::unique_ptr<GridResampling> oversampling;
       for (std::size_t i = 0; i < channels.size(); ++i) {
         const auto c = static_cast<std::size_t>(channels[i]);
-        levels[c] = true_peak(peaks[c], [&] {
-          if (!oversampling) {
-            oversampling = std::make_unique<GridResampling>(block.samples, block.frames, block.channels, channels,
-                                                            block.frames);
-            oversampling->spread_and_filter(false);
-          }
-          return oversampling->peak_between_samples(static_cast<int>(i), kOversampleFactor);
-        });
+        const int index = static_cast<int>(i);
+        std::tie(levels[c], positions[c]) = located_true_peak(
+            peaks[c],
+            [&] {
+              if (!oversampling) {
+                oversampling = std::make_unique<GridResampling>(block.samples, block.frames, block.channels,
+                                                                channels, block.frames);
+                oversampling->spread_and_filter(false);
+              }
+              return oversampling->peak_between_samples(index, kOversampleFactor);
+            },
+            [&]() -> std::optional<double> { return where_in_block(block, channels[i]); },
+            [&] { return oversampling->where_between_samples(index, kOversampleFactor); });
       }
     }
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(static_cast<std::size_t>(std::max(block.channels, 0)), std::nullopt);
+    positions.assign(levels.size(), std::nullopt);
   }
-  return {levels, levels.empty() ? std::nullopt : levels[static_cast<std::size_t>(loudest)]};
+  return {levels, levels.empty() ? std::nullopt : levels[static_cast<std::size_t>(loudest)],
+          highest_position(levels, positions)};
 }
 
-ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling,
-                                                  std::span<const float> output_peaks) {
-  std::vector<std::optional<double>> levels;
+ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling, const StreamPeaks& stream) {
+  const std::vector<float> output_peaks = stream.peaks();
+  std::vector<std::optional<double>> levels, positions;
   try {
     for (std::size_t c = 0; c < output_peaks.size(); ++c) {
-      levels.push_back(true_peak(output_peaks[c], [&] {
-        return resampling.peak_between_samples(static_cast<int>(c), kOversampleFactor);
-      }));
+      const int index = static_cast<int>(c);
+      auto [level, position] = located_true_peak(
+          output_peaks[c], [&] { return resampling.peak_between_samples(index, kOversampleFactor); },
+          [&] { return stream.where(index); },
+          [&] { return resampling.where_between_samples(index, kOversampleFactor); });
+      levels.push_back(level);
+      positions.push_back(position);
     }
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(output_peaks.size(), std::nullopt);
+    positions.assign(output_peaks.size(), std::nullopt);
   }
-  if (levels.empty()) return {levels, std::nullopt};
+  if (levels.empty()) return {levels, std::nullopt, std::nullopt};
   const auto loudest = static_cast<std::size_t>(loudest_channel(output_peaks));
-  return {levels, levels[loudest]};
+  return {levels, levels[loudest], highest_position(levels, positions)};
 }
 
 StreamPeaks::StreamPeaks(int channels)
-    : peaks_(static_cast<std::size_t>(channels), 0.0f), nan_(static_cast<std::size_t>(channels), 0) {}
+    : peaks_(static_cast<std::size_t>(channels), 0.0f),
+      nan_(static_cast<std::size_t>(channels), 0),
+      where_(static_cast<std::size_t>(channels), 0) {}
 
-void StreamPeaks::add(const float* piece_peaks) {
-  for (std::size_t c = 0; c < peaks_.size(); ++c) {
+void StreamPeaks::add(const float* samples, std::size_t frames, const float* piece_peaks) {
+  const std::size_t channels = peaks_.size();
+  for (std::size_t c = 0; c < channels; ++c) {
     nan_[c] |= std::isnan(piece_peaks[c]);
-    peaks_[c] = std::max(peaks_[c], piece_peaks[c]);
+    if (piece_peaks[c] > peaks_[c]) {
+      // A new largest value: where it lies in this piece, the first frame
+      // holding it.
+      peaks_[c] = piece_peaks[c];
+      for (std::size_t i = 0; i < frames; ++i) {
+        if (std::fabs(samples[i * channels + c]) == piece_peaks[c]) {
+          where_[c] = seen_ + i;
+          break;
+        }
+      }
+    }
   }
+  seen_ += frames;
 }
 
 std::vector<float> StreamPeaks::peaks() const {
@@ -168,6 +250,12 @@ std::vector<float> StreamPeaks::peaks() const {
     if (nan_[c]) peaks[c] = std::numeric_limits<float>::quiet_NaN();
   }
   return peaks;
+}
+
+std::optional<double> StreamPeaks::where(int channel) const {
+  const auto c = static_cast<std::size_t>(channel);
+  if (nan_[c] || !(peaks_[c] > 0.0f)) return std::nullopt;
+  return static_cast<double>(where_[c]);
 }
 
 std::optional<double> true_peak_of_resampling(const GridResampling& resampling,

@@ -44,6 +44,28 @@ std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume);
 // peak: {reason}" and gives none.
 std::optional<double> sample_peak_of_block(const AudioBlock& block);
 
+// The sample peak of each output channel of a resampling, gathered from the
+// pieces its output stream hands on (GridResampling::stream_output): the
+// largest absolute value, NaN for a channel that held NaN anywhere, and the
+// first output frame that holds it.
+class StreamPeaks {
+ public:
+  explicit StreamPeaks(int channels);
+  // Takes the next piece: its interleaved samples and its peaks, one per
+  // channel.
+  void add(const float* samples, std::size_t frames, const float* piece_peaks);
+  // The peaks so far, one per channel.
+  std::vector<float> peaks() const;
+  // The output frame of channel `channel`'s peak; none when it is 0 or NaN.
+  std::optional<double> where(int channel) const;
+
+ private:
+  std::vector<float> peaks_;
+  std::vector<char> nan_;
+  std::vector<std::size_t> where_;
+  std::size_t seen_ = 0;
+};
+
 // The true peak of every channel, in channel order, for an analysis that
 // reports each one, and the true peak itself (the loudest channel's, exactly
 // as true_peak_of_block and true_peak_of_resampling give it): at the block's
@@ -53,29 +75,20 @@ std::optional<double> sample_peak_of_block(const AudioBlock& block);
 // with its output's sample peaks. None for a silent channel or one holding
 // NaN. Never throws: a failure prints as true_peak_of_block's do, and
 // channels that could not be oversampled take their sample peak.
+//
+// `position` is where the highest of the channels' true peaks lies, in
+// frames at the measured rate (the block's own, or the resampling's output):
+// a whole frame for a peak on a sample, a quarter-frame step for one between
+// samples, beyond the last frame for one between the last sample and the
+// first (the block being taken as periodic). None when no channel has a
+// level; "Error locating true peak: {reason}" when it cannot be found.
 struct ChannelTruePeaks {
   std::vector<std::optional<double>> levels;
   std::optional<double> true_peak;
+  std::optional<double> position;
 };
 ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block);
-ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling,
-                                                  std::span<const float> output_peaks);
-
-// The sample peak of each output channel of a resampling, gathered from the
-// pieces its output stream hands on (GridResampling::stream_output): the
-// largest absolute value, NaN for a channel that held NaN anywhere.
-class StreamPeaks {
- public:
-  explicit StreamPeaks(int channels);
-  // Takes one piece's peaks, one per channel.
-  void add(const float* piece_peaks);
-  // The peaks so far, one per channel.
-  std::vector<float> peaks() const;
-
- private:
-  std::vector<float> peaks_;
-  std::vector<char> nan_;
-};
+ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling, const StreamPeaks& peaks);
 
 // The true peak of a block resampled by `resampling`, whose output channels
 // had the sample peaks `output_peaks`: the loudest output channel's peak

@@ -333,5 +333,68 @@ TEST(Analysis, EveryChannelsTruePeakAndTheReasonForNoResult) {
   EXPECT_EQ(console.lines(), std::vector<std::string>{missing.failure});
 }
 
+TEST(Analysis, TruePeakPositionIsWhereTheHighestChannelPeaks) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
+  testing::TempFolder folder;
+  AudioProcessor processor;
+  // Over a quiet sine, a single-sample spike peaks on its sample; a pair of
+  // equal samples overshoots halfway between them, past a larger spike's
+  // level. 48 kHz files are measured at their own rate, 44.1 kHz ones
+  // resampled (two channels share one grid, a third has its own).
+  struct Event {
+    int channel;
+    std::size_t frame;  // the spike's, or the first of the pair's
+    bool pair;
+    float level;
+  };
+  struct Case {
+    const char* name;
+    int rate;
+    int channels;
+    std::vector<Event> events;
+    double expected;  // seconds; negative: at the wrap, between the last sample and the first
+    double tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"spike", 48000, 1, {{0, 72000, false, 0.9f}}, 1.5, 0.0},
+      {"pair beats a larger spike", 48000, 2, {{0, 48000, false, 0.8f}, {1, 96000, true, 0.75f}}, 96000.5 / 48000,
+       1e-9},
+      {"resampled pair beats a larger spike", 44100, 2, {{0, 44100, false, 0.8f}, {1, 88200, true, 0.75f}},
+       88200.5 / 44100, 2e-4},
+      {"resampled third channel", 44100, 3, {{2, 22050, true, 0.75f}}, 22050.5 / 44100, 2e-4},
+      {"wrap-around", 48000, 1, {{0, 0, true, 0.9f}}, -1, 0.0},
+      {"resampled wrap-around", 44100, 2, {{1, 0, true, 0.9f}}, -1, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t frames = static_cast<std::size_t>(c.rate) * 3 + 17;
+    const auto width = static_cast<std::size_t>(c.channels);
+    std::vector<float> samples = testing::sine(997, c.rate, frames, std::vector<double>(width, 0.1));
+    for (const Event& e : c.events) {
+      const auto channel = static_cast<std::size_t>(e.channel);
+      // A pair at frame 0 is split across the end and the start.
+      const std::size_t first = e.pair && e.frame == 0 ? frames - 1 : e.frame;
+      samples[first * width + channel] = e.level;
+      if (e.pair) samples[((first + 1) % frames) * width + channel] = e.level;
+    }
+    const std::string path = folder.file(std::string(c.name) + ".wav");
+    testing::write_sound_file(path, samples, c.channels, c.rate);
+    Analysis analysis = processor.analyse(path);
+    ASSERT_TRUE(analysis.result) << analysis.failure;
+    ASSERT_TRUE(analysis.result->true_peak_position);
+    const double at = *analysis.result->true_peak_position;
+    const double duration = static_cast<double>(frames) / c.rate;
+    if (c.expected >= 0) {
+      EXPECT_NEAR(at, c.expected, c.tolerance);
+    } else {
+      // Past the last sample (a resampled block may put it just before the
+      // first output sample's neighbour instead): within a sample of an end.
+      EXPECT_LT(std::min(at, duration - at), 1.0 / c.rate) << at;
+      EXPECT_GE(at, 0.0);
+      EXPECT_LE(at, duration);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::audio
