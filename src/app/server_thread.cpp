@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "app/launch_state.hpp"
+#include "app/loopback_probe.hpp"
 #include "base/console.hpp"
 #include "base/failure.hpp"
 
@@ -37,6 +40,19 @@ server::ServiceContext launch_service_context() {
   context.resource_folder = server::find_resource_folder(own_executable());
   context.startup_error = &startup_error;
   return context;
+}
+
+bool wait_until_listening(int port, double timeout_seconds) {
+  // Elapsed time on the monotonic clock, as in wait_for_server.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const std::chrono::duration<double> budget(timeout_seconds);
+  while (!startup_error.listening()) {
+    if (startup_error.read() || Clock::now() - start >= budget) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::chrono::duration<double> left = budget - (Clock::now() - start);
+  return !startup_error.read() && wait_for_server(port, std::max(left.count(), 0.5)) && !startup_error.read();
 }
 
 std::string startup_failure_text() {

@@ -26,6 +26,13 @@ std::filesystem::path own_executable();
 // random source cannot give a token.
 server::ServiceContext launch_service_context();
 
+// Waits up to `timeout_seconds` until the service started by
+// start_server_thread listens on `port` and accepts a connection there:
+// true then; false as soon as the server thread records a failure, or at the
+// end of the wait. Whatever else accepts on the port (another instance that
+// took the same port) never counts.
+bool wait_until_listening(int port, double timeout_seconds);
+
 // What the server thread recorded as its failure, or the text for a service
 // that failed without a word: "Server failed to start (unknown error)".
 std::string startup_failure_text();

@@ -44,7 +44,7 @@ int run_application(int argc, char** argv, const StartupOptions& options) {
 
   if (!failure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (wait_for_server(PORT, options.wait_seconds)) {
+    if (wait_until_listening(PORT, options.wait_seconds)) {
       WindowSpec main_window;
       main_window.title = "Tavrel";
       main_window.url = "http://127.0.0.1:" + std::to_string(PORT);

@@ -188,6 +188,7 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   // (a page opening several at once) would see SYNs dropped and retried a
   // second later; listening again only raises the backlog.
   ::listen(listening, SOMAXCONN);
+  if (context.startup_error) context.startup_error->record_listening();
   if (link.stop_requested()) return;
   errno = 0;
   if (!server.listen_after_bind() && !link.stop_requested()) {

@@ -1,7 +1,12 @@
 // The slot in which the server thread records why the service could not
-// start or stopped serving. Written at most once (by the server thread), read
-// by the main thread after a failed readiness wait; both go through one mutex,
-// so a reader sees either no text or the whole text. Thread-safe.
+// start or stopped serving, and that it did start: its own socket listens on
+// its port. Written by the server thread, read by the main thread while it
+// waits for the service; both go through one mutex, so a reader sees either
+// no text or the whole text. Thread-safe.
+//
+// A connection accepted on the port proves nothing by itself: another
+// process (another instance that chose the same free port a moment earlier)
+// may be the one listening there, with another session token.
 #pragma once
 
 #include <mutex>
@@ -21,10 +26,20 @@ class StartupError {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  // Notes that the service's socket is bound and listening.
+  void record_listening() {
+    std::lock_guard lock(mutex_);
+    listening_ = true;
+  }
+  bool listening() const {
+    std::lock_guard lock(mutex_);
+    return listening_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
+  bool listening_ = false;
 };
 
 }  // namespace tavrel::server

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -129,18 +128,6 @@ std::optional<std::string> write_token_file(const std::string& path, const std::
   return problem;
 }
 
-// Waits up to 30 seconds for the service to accept connections, giving up
-// early when the server thread has recorded a failure.
-bool wait_until_serving(int port) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::seconds(30)) {
-    if (app::startup_error.read()) return false;
-    if (app::wait_for_server(port, 1.0)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,10 +172,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  bool serving = wait_until_serving(app::PORT);
-  // A failure recorded by now means that whatever accepted the connection was
-  // not this service (another program on the port).
-  if (!serving || app::startup_error.read()) {
+  if (!app::wait_until_listening(app::PORT, 30.0)) {
     console_line("Error: " + app::startup_failure_text());
     app::end_process(1);
   }

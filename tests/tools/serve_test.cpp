@@ -134,15 +134,20 @@ TEST_F(ServeTest, TokenFileThatExistedIsNarrowedToItsOwner) {
 }
 
 TEST_F(ServeTest, ServiceThatCannotStartReportsAndExits1) {
-  // Bound but not listening: the service cannot bind it, and nothing else
-  // accepts connections there.
-  auto taken = bind_consecutive_ports(1);
-  Child serve(serve_program(), {"--port", std::to_string(taken[0].port())});
-  EXPECT_EQ(exit_code(serve.wait()), 1);
-  // After the service's own report, the line that says why tavrel-serve ends.
-  const std::string out = serve.out();
-  EXPECT_TRUE(out.rfind("Error: ", 0) == 0 || out.find("\nError: ") != std::string::npos) << out;
-  EXPECT_EQ(out.find("Serving on"), std::string::npos);
+  // The port bound by another program, listening or not: the service cannot
+  // bind it, and connections that another program accepts there never pass
+  // for this service's (a client would hold a token that program refuses).
+  for (bool other_listens : {false, true}) {
+    SCOPED_TRACE(other_listens ? "another program listens" : "bound, not listening");
+    auto taken = bind_consecutive_ports(1);
+    if (other_listens) taken[0].listen();
+    Child serve(serve_program(), {"--port", std::to_string(taken[0].port())});
+    EXPECT_EQ(exit_code(serve.wait()), 1);
+    // After the service's own report, the line that says why tavrel-serve ends.
+    const std::string out = serve.out();
+    EXPECT_TRUE(out.rfind("Error: ", 0) == 0 || out.find("\nError: ") != std::string::npos) << out;
+    EXPECT_EQ(out.find("Serving on"), std::string::npos) << out;
+  }
 }
 
 TEST_F(ServeTest, UnwritableTokenFileExits1BeforeServing) {
