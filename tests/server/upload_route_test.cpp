@@ -336,6 +336,10 @@ TEST_F(UploadService, AnalyseAnswersTheUploadMembersAndTheAnalysis) {
   EXPECT_EQ(got["short_term"]["step"], 1.0);
   ASSERT_EQ(got["short_term"]["values"].size(), 13u);
   EXPECT_NEAR(got["short_term"]["values"][6].get<double>(), got["lufs"].get<double>(), 0.05);
+  // The peak lies somewhere in the file (a tone peaks everywhere alike).
+  ASSERT_TRUE(got["true_peak_position"].is_number());
+  EXPECT_GE(got["true_peak_position"].get<double>(), 0.0);
+  EXPECT_LE(got["true_peak_position"].get<double>(), 12.3);
   EXPECT_TRUE(temporary_folder_empties());
 }
 
