@@ -158,7 +158,7 @@ int expected_status(const std::vector<Header>& headers, const std::string& metho
   }
   if (!host_ours || !session) return 403;
   if (!route) return 404;
-  if (method != route->method) return 405;
+  if (method != route->method && !(route->head && method == "HEAD")) return 405;
   if (method == "POST" && count_of(headers, "Content-Length") > 0) {
     if (count_of(headers, "Content-Length") > 1 || count_of(headers, "Transfer-Encoding") > 0) return 400;
     const std::string text = first_value(headers, "Content-Length");
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     static const char* const methods[] = {"GET", "POST", "OPTIONS", "PUT", "HEAD", "get", ""};
     req.method = fdp.ConsumeBool() ? fdp.PickValueInArray(methods) : fdp.ConsumeRandomLengthString(8);
-    static const char* const paths[] = {"/", "/opened-files", "/load-local-file", "/upload", "/analyse", "/upload/", ""};
+    static const char* const paths[] = {"/", "/opened-files", "/load-local-file", "/upload", "/analyse", "/measure-local-file", "/stream-local-file", "/upload/", ""};
     req.path = fdp.ConsumeBool() ? fdp.PickValueInArray(paths) : fdp.ConsumeRandomLengthString(24);
   }
 

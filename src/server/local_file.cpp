@@ -61,6 +61,25 @@ std::size_t InputFile::read_full(char* buffer, std::size_t size) {
   return done;
 }
 
+std::size_t InputFile::read_full_at(std::uint64_t offset, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_failure(errno, "read", path_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+bool InputFile::is_regular() const {
+  struct stat status;
+  return ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 void InputFile::close() {
   int fd = fd_;
   fd_ = -1;

@@ -31,6 +31,13 @@ class InputFile {
   // many were read (fewer than `size` only at the end of the file).
   std::size_t read_full(char* buffer, std::size_t size);
 
+  // The same from byte `offset` on, leaving the file's position alone.
+  std::size_t read_full_at(std::uint64_t offset, char* buffer, std::size_t size);
+
+  // Whether the open file is a regular file (not a folder, a device or a
+  // pipe), asked of the file itself, so a path changed since is no matter.
+  bool is_regular() const;
+
   // Closes the file, raising a failure when the close reports an error.
   void close();
 

@@ -117,7 +117,7 @@ bool RequestGate::admit(const httplib::Request& req, httplib::Response& res) con
       req.has_header("Access-Control-Request-Method") && !req.has_header("Content-Length") &&
       !req.has_header("Transfer-Encoding")) {
     res.status = 204;
-    res.set_header("Access-Control-Allow-Methods", std::string(route->method));
+    res.set_header("Access-Control-Allow-Methods", allowed_methods(*route));
     res.set_header("Access-Control-Allow-Headers", "Content-Type");
     res.set_header("Access-Control-Max-Age", "600");
     return false;
@@ -131,9 +131,9 @@ bool RequestGate::admit(const httplib::Request& req, httplib::Response& res) con
     refuse(res, 404, nullptr, "Not Found");
     return false;
   }
-  if (req.method != route->method) {
+  if (!answers_method(*route, req.method)) {
     refuse(res, 405, nullptr, "Method Not Allowed");
-    res.set_header("Allow", std::string(route->method));
+    res.set_header("Allow", allowed_methods(*route));
     return false;
   }
   if (req.method == "POST") {

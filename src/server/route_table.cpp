@@ -8,8 +8,9 @@
 namespace tavrel::server {
 namespace {
 
-constexpr Route kRoutes[] = {routes::page, routes::opened_files, routes::load_local_file, routes::upload,
-                             routes::analyse};
+constexpr Route kRoutes[] = {routes::page,   routes::opened_files,       routes::load_local_file,
+                             routes::upload, routes::analyse,            routes::measure_local_file,
+                             routes::stream_local_file};
 
 std::string describe(const Route& route) {
   return std::string(route.method) + " " + std::string(route.path);
@@ -18,6 +19,14 @@ std::string describe(const Route& route) {
 }  // namespace
 
 std::span<const Route> route_table() { return kRoutes; }
+
+bool answers_method(const Route& route, std::string_view method) {
+  return method == route.method || (route.head && method == "HEAD");
+}
+
+std::string allowed_methods(const Route& route) {
+  return std::string(route.method) + (route.head ? ", HEAD" : "");
+}
 
 const Route* find_route(std::string_view path) {
   for (const Route& route : kRoutes) {
@@ -28,7 +37,7 @@ const Route* find_route(std::string_view path) {
 
 void RouteRegistrar::claim(const Route& route) {
   const Route* known = find_route(route.path);
-  if (!known || known->method != route.method || known->json != route.json) {
+  if (!known || known->method != route.method || known->json != route.json || known->head != route.head) {
     throw OtherFailure("route " + describe(route) + " is not in the route table");
   }
   if (std::find(added_.begin(), added_.end(), route.path) != added_.end()) {

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct Route {
   std::string_view path;
   std::string_view method;  // "GET" or "POST"
   bool json;                // answers JSON, so refusals are JSON too
+  bool head = false;        // a GET route that also answers HEAD (its headers alone)
 };
 
 namespace routes {
@@ -25,10 +27,16 @@ inline constexpr Route opened_files{"/opened-files", "GET", true};
 inline constexpr Route load_local_file{"/load-local-file", "GET", true};
 inline constexpr Route upload{"/upload", "POST", true};
 inline constexpr Route analyse{"/analyse", "POST", true};
+inline constexpr Route measure_local_file{"/measure-local-file", "GET", true};
+inline constexpr Route stream_local_file{"/stream-local-file", "GET", true, true};
 }  // namespace routes
 
 // Every route, in the order of the list above.
 std::span<const Route> route_table();
+
+// Whether `route` answers requests of `method`, and its Allow header's text.
+bool answers_method(const Route& route, std::string_view method);
+std::string allowed_methods(const Route& route);
 
 // The route with exactly this path, or nullptr.
 const Route* find_route(std::string_view path);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tavrel::server {
 
 class RouteRegistrar;
+struct UploadRoute;
 
 // GET "/": the player page, page_folder/index.html read at each request and
 // answered as is; 500 "Error: <message>" when it cannot be read.
@@ -20,5 +22,20 @@ void register_opened_files_route(RouteRegistrar& routes, std::vector<std::string
 
 // GET "/load-local-file?path=P": the file at P as base64 in JSON.
 void register_load_local_file_route(RouteRegistrar& routes);
+
+// GET and HEAD "/stream-local-file?path=P": the bytes of the regular file at
+// P as they are, typed by the audio format table, whole (200) or one byte
+// range (206 with Content-Range; 416 for a range outside the file),
+// streamed from disk and never compressed. 404 {"error": "File not found"}
+// when P names no regular file; 500 {"error": message} when it cannot be
+// opened or read.
+void register_stream_local_file_route(RouteRegistrar& routes);
+
+// GET "/measure-local-file?path=P": the file at P measured in place and
+// answered as "/analyse" answers (analysed_answer; "filename" the path's last
+// component). 404 as above; 400 {"error": the measurement's own reason} for
+// a file that cannot be measured; 500 {"error": message} for any other
+// failure. The measurement stops when the client goes away.
+void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route);
 
 }  // namespace tavrel::server

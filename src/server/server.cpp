@@ -132,8 +132,14 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   auto gate = std::make_shared<const RequestGate>(port, context.session_token, REQUEST_BODY_LIMIT);
   server.set_pre_routing_handler([gate](const httplib::Request& req, httplib::Response& res) {
     mark_request_head_read();
-    return gate->admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                                 : httplib::Server::HandlerResponse::Handled;
+    if (!gate->admit(req, res)) return httplib::Server::HandlerResponse::Handled;
+    // Byte ranges are the routes' own business (only "/stream-local-file"
+    // serves them, from the Range header itself). Left to the library, a
+    // request for several ranges would have any answer labelled
+    // multipart/byteranges without being made one. The request is the
+    // library's own non-const object, handed on as const.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_expect_100_continue_handler(
       [gate](const httplib::Request& req, httplib::Response& res) {
@@ -158,6 +164,8 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   register_load_local_file_route(routes);
   register_upload_route(routes, upload_route, REQUEST_BODY_LIMIT);
   register_analyse_route(routes, upload_route, REQUEST_BODY_LIMIT);
+  register_measure_local_file_route(routes, upload_route);
+  register_stream_local_file_route(routes);
   routes.check_complete();
 
   // No per-request log (the logger marks the end of each answer for the

@@ -36,6 +36,8 @@ std::shared_ptr<UploadRoute> set_up_upload_route() {
   return route;
 }
 
+const audio::AudioProcessor& measuring_processor(const UploadRoute& route) { return route.processor; }
+
 namespace {
 
 // What the body held, gathered while it streams in.

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+namespace tavrel::audio {
+class AudioProcessor;
+}
+
 namespace tavrel::server {
 
 class RouteRegistrar;
@@ -15,6 +19,10 @@ struct UploadRoute;
 // loads the measurement module, creates the shared AudioProcessor and the
 // upload filter. Throws a Failure when the module cannot be loaded.
 std::shared_ptr<UploadRoute> set_up_upload_route();
+
+// The one audio processor of the service, which every route that measures
+// uses.
+const audio::AudioProcessor& measuring_processor(const UploadRoute& route);
 
 // Registers POST "/upload". `body_limit` is the request-body limit in bytes,
 // counted over the whole body.

@@ -44,10 +44,16 @@ TEST(RouteTable, RegistrationGoesThroughTheTableAndMustCoverIt) {
   EXPECT_EQ(failure_of([&] { registrar.add(routes::page, nothing); }), "route GET / is registered twice");
   registrar.add(routes::upload, nothing_read);
   EXPECT_EQ(failure_of([&] { registrar.check_complete(); }),
-            "routes in the table without a handler: GET /opened-files, GET /load-local-file, POST /analyse");
+            "routes in the table without a handler: GET /opened-files, GET /load-local-file, POST /analyse, "
+            "GET /measure-local-file, GET /stream-local-file");
   registrar.add(routes::opened_files, nothing);
   registrar.add(routes::load_local_file, nothing);
   registrar.add(routes::analyse, nothing_read);
+  registrar.add(routes::measure_local_file, nothing);
+  // A route that answers HEAD is registered as one.
+  EXPECT_EQ(failure_of([&] { registrar.add(Route{"/stream-local-file", "GET", true}, nothing); }),
+            "route GET /stream-local-file is not in the route table");
+  registrar.add(routes::stream_local_file, nothing);
   EXPECT_EQ(failure_of([&] { registrar.check_complete(); }), "");
 }
 

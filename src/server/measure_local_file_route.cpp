@@ -1,0 +1,44 @@
+// "/measure-local-file": a local file measured where it lies, with no upload
+// and no copy, and answered as "/analyse" answers an uploaded one.
+#include <httplib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/audio_processor.hpp"
+#include "base/failure.hpp"
+#include "server/answers.hpp"
+#include "server/client_presence.hpp"
+#include "server/local_file.hpp"
+#include "server/route_table.hpp"
+#include "server/routes.hpp"
+#include "server/upload_route.hpp"
+#include "server/upload_rules.hpp"
+
+namespace tavrel::server {
+
+void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route) {
+  routes.add(routes::measure_local_file, [route](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.get_param_value("path");
+    if (path.empty() || !is_regular_file(path)) {
+      send_answer(res, 404, error_json("File not found"), JSON_TYPE);
+      return;
+    }
+    try {
+      // A client that has gone will read no answer: its measurement stops.
+      const audio::Interruption client_left([] { return client_has_gone(); },
+                                            "the client went away before its answer");
+      const audio::Analysis analysis = measuring_processor(*route).analyse(path, client_left);
+      if (!analysis.result) {
+        send_answer(res, 400, error_json(analysis.failure), JSON_TYPE);
+        return;
+      }
+      send_answer(res, 200, analysed_answer(path.substr(path.rfind('/') + 1), *analysis.result), JSON_TYPE);
+    } catch (...) {
+      send_answer(res, 500, error_json(describe_current_failure().message), JSON_TYPE);
+    }
+  });
+}
+
+}  // namespace tavrel::server

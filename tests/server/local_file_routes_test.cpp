@@ -1,0 +1,253 @@
+// "/stream-local-file" and "/measure-local-file" through the real service:
+// a local file played and measured where it lies.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "audio_files.hpp"
+#include "service_fixture.hpp"
+
+namespace tavrel::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(n, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  return bytes;
+}
+
+// The process's peak resident memory so far, in bytes (VmHWM).
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+class LocalFileRoutes : public ServiceTest {
+ protected:
+  void SetUp() override { start(); }
+
+  httplib::Result get(const std::string& route, const std::string& path, httplib::Headers headers = {}) {
+    return client()->Get(route, {{"path", path}}, headers);
+  }
+
+  TempFolder files_;
+};
+
+TEST_F(LocalFileRoutes, NotARegularFileAnswers404OnBothRoutes) {
+  fs::create_symlink(files_.path() / "gone.wav", files_.path() / "dangling.wav");
+  ::mkfifo((files_.path() / "pipe.wav").c_str(), 0600);
+  const std::string cases[] = {
+      "",                                          // empty
+      files_.path().string(),                      // a directory
+      (files_.path() / "missing.wav").string(),    // missing
+      (files_.path() / "dangling.wav").string(),   // a link to nothing
+      (files_.path() / "pipe.wav").string(),       // a FIFO, which would block a read
+      (files_.path() / "missing" / "x").string(),  // under a missing folder
+      (files_.path() / "a.wav").string() + std::string(1, '\0') + ".txt",  // a NUL byte
+  };
+  write_file(files_.path() / "a.wav", "RIFF");
+  for (const char* route : {"/stream-local-file", "/measure-local-file"}) {
+    for (const auto& path : cases) {
+      SCOPED_TRACE(std::string(route) + " " + path);
+      auto res = get(route, path);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 404);
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+      EXPECT_EQ(json::parse(res->body), json({{"error", "File not found"}}));
+    }
+    auto res = client()->Get(route);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << route << " without a path";
+  }
+}
+
+TEST_F(LocalFileRoutes, StreamAnswersByteRanges) {
+  const std::size_t size = 1000003;
+  const std::string bytes = random_bytes(size, 17);
+  const std::string path = (files_.path() / "take 1.flac").string();
+  write_file(path, bytes);
+  struct Case {
+    const char* what;
+    std::string range;  // the Range header; none when empty
+    int status;
+    std::size_t first, length;  // the bytes answered, for 200 and 206
+    std::string content_range;  // none when empty
+  };
+  const std::string total = "/" + std::to_string(size);
+  const Case cases[] = {
+      {"whole file", "", 200, 0, size, ""},
+      {"first bytes", "bytes=0-99", 206, 0, 100, "bytes 0-99" + total},
+      {"a middle range", "bytes=500000-500099", 206, 500000, 100, "bytes 500000-500099" + total},
+      {"open-ended", "bytes=999990-", 206, 999990, 13, "bytes 999990-1000002" + total},
+      {"the last bytes", "bytes=-10", 206, size - 10, 10, "bytes 999993-1000002" + total},
+      {"more last bytes than the file holds", "bytes=-2000000", 206, 0, size, "bytes 0-1000002" + total},
+      {"an end past the end, clipped", "bytes=1000000-5000000", 206, 1000000, 3, "bytes 1000000-1000002" + total},
+      {"one byte", "bytes=7-7", 206, 7, 1, "bytes 7-7" + total},
+      {"a range past the end", "bytes=1000003-", 416, 0, 0, "bytes */" + std::to_string(size)},
+      {"no last bytes at all", "bytes=-0", 416, 0, 0, "bytes */" + std::to_string(size)},
+      {"several ranges: the whole file", "bytes=0-9,20-29", 200, 0, size, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Headers headers = {{"Accept-Encoding", "gzip, deflate, br"}};
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    auto res = get("/stream-local-file", path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+    EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(res->has_header("Content-Encoding"));
+    if (c.status == 416) continue;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "audio/flac");
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.length));
+    EXPECT_TRUE(res->body == bytes.substr(c.first, c.length)) << res->body.size() << " bytes";
+  }
+}
+
+TEST_F(LocalFileRoutes, StreamHeadAnswersTheHeadersAlone) {
+  const std::string path = (files_.path() / "notes.txt").string();
+  write_file(path, "not audio, and still served");
+  for (const char* range : {"", "bytes=4-8"}) {
+    SCOPED_TRACE(range);
+    httplib::Headers headers;
+    if (*range) headers.emplace("Range", range);
+    auto head = client()->Head("/stream-local-file?path=" + httplib::detail::encode_query_param(path), headers);
+    auto res = get("/stream-local-file", path, headers);
+    ASSERT_TRUE(head && res);
+    EXPECT_EQ(head->status, res->status);
+    EXPECT_EQ(head->body, "");
+    for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges"}) {
+      EXPECT_EQ(head->get_header_value(name), res->get_header_value(name)) << name;
+    }
+  }
+  auto res = get("/stream-local-file", path);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  // The other routes still refuse HEAD.
+  auto refused = client()->Head("/load-local-file?path=" + httplib::detail::encode_query_param(path));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405);
+  EXPECT_EQ(refused->get_header_value("Allow"), "GET");
+}
+
+TEST_F(LocalFileRoutes, StreamNeverHoldsTheFile) {
+  // A sparse file far larger than any piece the route reads at a time.
+  const fs::path path = files_.path() / "large.wav";
+  write_file(path, "");
+  fs::resize_file(path, std::size_t{384} << 20);
+  const std::size_t before = peak_resident_bytes();
+  std::size_t received = 0;
+  auto res = client()->Get("/stream-local-file?path=" + httplib::detail::encode_query_param(path.string()),
+                           [&](const char*, std::size_t n) {
+                             received += n;
+                             return true;
+                           });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(received, std::size_t{384} << 20);
+  EXPECT_LT(peak_resident_bytes() - before, std::size_t{64} << 20);
+}
+
+TEST_F(LocalFileRoutes, FileCutShortWhileStreamedEndsTheConnection) {
+  const fs::path path = files_.path() / "shrinking.wav";
+  write_file(path, random_bytes(std::size_t{48} << 20, 3));
+  ConsoleCapture console;
+  {
+    RawConnection connection(port());
+    connection.send("GET /stream-local-file?path=" + httplib::detail::encode_query_param(path.string()) +
+                    " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: tavrel_session=" + token() + "\r\n\r\n");
+    std::string received = connection.read_some();
+    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 200");
+    fs::resize_file(path, std::size_t{1} << 20);
+    // Everything that arrives until the service ends the connection: less
+    // than the answer announced, and only the file's own bytes.
+    for (std::string more; !(more = connection.read_some()).empty();) received += more;
+    const std::size_t body = received.size() - (received.find("\r\n\r\n") + 4);
+    EXPECT_LT(body, std::size_t{48} << 20);
+  }
+  auto res = client()->Get("/opened-files");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_FALSE(console.lines().empty());
+  EXPECT_EQ(console.lines().back(), "Streaming " + path.string() +
+                                        " stopped: the file ended early (it was changed while it was sent)");
+}
+
+TEST_F(LocalFileRoutes, MeasureAnswersWhatAnalyseAnswersForTheSameBytes) {
+  const fs::path path = files_.path() / "tone.wav";
+  write_sound_file(path.string(), sine(997, 44100, 44100 * 4 + 123, {0.25, 0.5}), 2, 44100,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  auto measured = get("/measure-local-file", path.string());
+  ASSERT_TRUE(measured);
+  ASSERT_EQ(measured->status, 200) << measured->body;
+  EXPECT_EQ(measured->get_header_value("Content-Type"), "application/json");
+  httplib::MultipartFormDataItems form = {{"file", read_file(path), "tone.wav", "audio/wav"}};
+  auto analysed = client()->Post("/analyse", form);
+  ASSERT_TRUE(analysed);
+  ASSERT_EQ(analysed->status, 200) << analysed->body;
+  // The same members in the same order, with the same values.
+  EXPECT_EQ(measured->body, analysed->body);
+  EXPECT_EQ(json::parse(measured->body)["filename"], "tone.wav");
+}
+
+TEST_F(LocalFileRoutes, MeasureGivesTheMeasurementsReasonForAFileItCannotMeasure) {
+  const std::string not_audio = (files_.path() / "not audio.wav").string();
+  write_file(not_audio, std::string(4000, 'x'));
+  const std::string text = (files_.path() / "notes.txt").string();
+  write_file(text, "words");
+  const std::string empty = (files_.path() / "empty.wav").string();
+  write_file(empty, "");
+  struct Case {
+    std::string path;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {not_audio, "Error calculating LUFS for " + not_audio + ": "},
+      {text, "Value error processing " + text + ": Unsupported audio format: .txt"},
+      {empty, "Error calculating LUFS for " + empty + ": "},
+  };
+  ConsoleCapture console;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = get("/measure-local-file", c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    const json answer = json::parse(res->body);
+    ASSERT_EQ(answer.size(), 1u);
+    const std::string error = answer["error"];
+    EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start);
+    // The console says what the measurement says.
+    EXPECT_NE(std::find(console.lines().begin(), console.lines().end(), error), console.lines().end());
+  }
+}
+
+TEST_F(LocalFileRoutes, LinksAndRelativePathsAreFollowed) {
+  const fs::path target = files_.path() / "target.wav";
+  write_sound_file(target.string(), sine(440, 48000, 48000, {0.5}), 1, 48000);
+  fs::create_symlink(target, files_.path() / "link.wav");
+  const std::string relative = (files_.path() / "link.wav").lexically_relative(fs::current_path()).string();
+  ASSERT_NE(relative.front(), '/');
+  auto measured = get("/measure-local-file", relative);
+  ASSERT_TRUE(measured);
+  ASSERT_EQ(measured->status, 200) << measured->body;
+  EXPECT_EQ(json::parse(measured->body)["filename"], "link.wav");
+  auto streamed = get("/stream-local-file", relative, {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->status, 206);
+  EXPECT_EQ(streamed->body, "RIFF");
+}
+
+}  // namespace
+}  // namespace tavrel::testing
