@@ -104,6 +104,8 @@ async function processEntry(entry) {
       entry.blob = blob;
       requestInfo(entry);
     } else if (!entry.path) {
+      // Out of the waiting line before anything is awaited, so that the file is taken once.
+      setEntryState(entry, 'measuring');
       // A file chosen in the browser may have gone or be a folder: say so plainly.
       try {
         await entry.blob.slice(0, 1).arrayBuffer();

@@ -149,6 +149,7 @@ describe('a measured batch', () => {
   });
 
   it('measures a file added with the "Add files" button', async () => {
+    const sent = work.total;
     const chooser = page.waitForEvent('filechooser');
     await page.getByRole('button', { name: 'Add files…' }).click();
     await (await chooser).setFiles(files.added);
@@ -159,6 +160,7 @@ describe('a measured batch', () => {
     near(added.truePeak, -12, 'added true peak');
     assert.deepEqual([added.channels, added.rate], [2, 48000]);
     assert.equal(added.path, null);
+    assert.equal(work.total - sent, 1, 'the file was sent once');
   });
 
   it('sorts by each column, by click and by keyboard, and says so to assistive technology', async () => {
