@@ -6,7 +6,7 @@ import { NOT_MEASURED } from './analysis.js';
 import { announce } from './announce.js';
 import { serviceFault, serviceOk, showBanner } from './banner.js';
 import { renderChart } from './chart.js';
-import { readFileInfo } from './file_info.js';
+import { blobSource, readFileInfo } from './file_info.js';
 import { baseName } from './format.js';
 import { renderLoudnessGraph } from './loudness_graph.js';
 import { applyGain, stopPlayback } from './playback.js';
@@ -71,7 +71,7 @@ function requestInfo(entry) {
   if (entry.infoRequested || !entry.blob) return;
   entry.infoRequested = true;
   const blob = entry.blob;
-  readFileInfo(blob, entry.name).then((info) => {
+  readFileInfo(blobSource(blob), entry.name).then((info) => {
     if (entry.blob !== blob) return;
     entry.info = info;
     renderRow(entry);
