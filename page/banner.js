@@ -25,7 +25,7 @@ export function serviceFault(kind) {
       true);
   } else {
     showBanner('down', 'The Tavrel service is not answering.',
-      'Files cannot be loaded or measured until it answers again; if Tavrel was closed, start it again. Nothing listed here is lost: retry the failed files once it is back.',
+      'Files cannot be measured or played until it answers again; if Tavrel was closed, start it again. Nothing listed here is lost: retry the failed files once it is back.',
       true);
   }
 }

@@ -11,7 +11,7 @@ export function renderChart() {
   const order = sortedEntries();
   const measured = order.filter((e) => e.state === 'done');
   if (!measured.length) {
-    const busy = state.entries.some((e) => e.state === 'waiting' || e.state === 'loading' || e.state === 'measuring');
+    const busy = state.entries.some((e) => e.state === 'waiting' || e.state === 'measuring');
     const text = busy ? 'Measuring…' : state.entries.length ? 'No file could be measured' : 'Measured files appear here';
     chart.append(svg('text', { x: width / 2, y: height / 2, 'text-anchor': 'middle', class: 'empty', 'aria-hidden': 'true' }, text));
     chart.setAttribute('aria-label', `Overview: ${text}`);

@@ -5,7 +5,7 @@
 
 export const MINUS = '\u2212';
 
-export const STATE_LABEL = { waiting: 'Waiting', loading: 'Loading', measuring: 'Measuring', done: 'Measured', failed: 'Failed' };
+export const STATE_LABEL = { waiting: 'Waiting', measuring: 'Measuring', done: 'Measured', failed: 'Failed' };
 
 export function fmtNumber(x, digits) {
   const s = x.toFixed(digits);

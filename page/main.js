@@ -19,7 +19,7 @@ import { renderAll, select, setSort } from './selection.js';
 import { renderDeliveries, renderPresets, wireSettings } from './settings.js';
 import { deliveryById, entryDelivery } from './delivery.js';
 import { entryPlr } from './dynamics.js';
-import { byId, gainOf, sortedEntries, state } from './state.js';
+import { byId, canPlay, gainOf, sortedEntries, state } from './state.js';
 
 // The entry drawn with the element that `event` happened in, by its data-id.
 function entryOf(event, selector) {
@@ -98,7 +98,7 @@ window.tavrel = Object.freeze({
     const check = entryDelivery(e, deliveryById(state.deliveryId), state);
     const done = e.state === 'done';
     return {
-      id: e.id, name: e.name, path: e.path, state: e.state, error: e.error,
+      id: e.id, name: e.name, path: e.path, state: e.state, error: e.error, playable: canPlay(e),
       lufs: e.state === 'done' ? e.lufs : null, truePeak: e.state === 'done' ? e.truePeak : null,
       duration: e.info.duration, channels: e.info.channels, rate: e.info.rate,
       gain: c ? c.gain : null, limited: c ? c.limited : null, predictedPeak: c ? c.predictedPeak : null,

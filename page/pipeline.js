@@ -1,7 +1,9 @@
-// The batch pipeline: files come in (paths from the service, files from the
-// browser), are loaded and measured at most MAX_IN_FLIGHT at a time, fail with
-// the service's own text and can be retried. Each change of a file's state is
-// drawn in every view that shows it.
+// The batch pipeline: files come in (paths from the service and the native
+// window, files from the browser) and are measured at most MAX_IN_FLIGHT at a
+// time: a file known by its path where it lies, a file from the browser by
+// sending it. They fail with the service's own text and can be retried. What
+// the header of each tells (length, channels, rate) is read as it comes in.
+// Each change of a file's state is drawn in every view that shows it.
 import { NOT_MEASURED } from './analysis.js';
 import { announce } from './announce.js';
 import { serviceFault, serviceOk, showBanner } from './banner.js';
@@ -9,15 +11,15 @@ import { renderChart } from './chart.js';
 import { blobSource, readFileInfo } from './file_info.js';
 import { baseName } from './format.js';
 import { renderLoudnessGraph } from './loudness_graph.js';
-import { applyGain, stopPlayback } from './playback.js';
+import { applyGain, reloadSource } from './playback.js';
 import { renderPlayer } from './player_view.js';
 import { renderAll } from './selection.js';
-import { listOpenedFiles, loadLocalFile, measureFile, ServiceFault } from './service.js';
+import { listOpenedFiles, measureFile, measureLocalFile, ServiceFault, streamSource } from './service.js';
 import { sortedEntries, state } from './state.js';
 import { renderSummary } from './summary.js';
 import { renderRow, reorderRows } from './table.js';
 
-const MAX_IN_FLIGHT = 2;          // files being loaded or measured at once
+const MAX_IN_FLIGHT = 2;          // files being measured at once
 
 function addEntry(fields) {
   const entry = {
@@ -27,12 +29,15 @@ function addEntry(fields) {
     path: fields.path || null,
     origin: fields.origin,
     blob: fields.blob || null,
-    url: null,
+    url: null,              // the object URL the player plays a file from the browser from
     state: 'waiting',
     error: null,
+    missing: false,         // the service found no file at the path
+    reading: 0,             // how often the file was read again from disk since it came in
     ...NOT_MEASURED,
     info: { duration: null, channels: null, rate: null },
-    infoRequested: false,
+    infoReading: null,      // the source whose header is being read, until it is
+    infoRead: false,
   };
   state.entries.push(entry);
   return entry;
@@ -42,7 +47,7 @@ export function addPaths(paths, origin) {
   let added = 0;
   for (const path of paths) {
     if (typeof path !== 'string' || path === '') continue;
-    addEntry({ name: baseName(path), path, origin });
+    requestInfo(addEntry({ name: baseName(path), path, origin }));
     added++;
   }
   if (added) batchChanged(`Added ${added} file${added === 1 ? '' : 's'}.`);
@@ -67,12 +72,14 @@ function batchChanged(message) {
   pump();
 }
 
+// Reads what the file's header tells; a read started later (a retry) wins.
 function requestInfo(entry) {
-  if (entry.infoRequested || !entry.blob) return;
-  entry.infoRequested = true;
-  const blob = entry.blob;
-  readFileInfo(blobSource(blob), entry.name).then((info) => {
-    if (entry.blob !== blob) return;
+  const source = entry.path ? streamSource(entry.path) : blobSource(entry.blob);
+  entry.infoReading = source;
+  readFileInfo(source, entry.name).then((info) => {
+    if (entry.infoReading !== source) return;
+    entry.infoReading = null;
+    entry.infoRead = true;
     entry.info = info;
     renderRow(entry);
     if (entry.id === state.currentId) renderPlayer();
@@ -98,28 +105,25 @@ function pump() {
 
 async function processEntry(entry) {
   try {
-    if (!entry.blob) {
-      setEntryState(entry, 'loading');
-      const { blob } = await loadLocalFile(entry.path, entry.name);
-      entry.blob = blob;
-      requestInfo(entry);
-    } else if (!entry.path) {
-      // Out of the waiting line before anything is awaited, so that the file is taken once.
-      setEntryState(entry, 'measuring');
+    // Out of the waiting line before anything is awaited, so that the file is taken once.
+    setEntryState(entry, 'measuring');
+    if (entry.path) {
+      Object.assign(entry, await measureLocalFile(entry.path));
+    } else {
       // A file chosen in the browser may have gone or be a folder: say so plainly.
       try {
         await entry.blob.slice(0, 1).arrayBuffer();
       } catch (err) {
         throw new Error(`The file could not be read (${(err && err.name) || 'error'}); it may have been moved, or it is a folder.`);
       }
+      Object.assign(entry, await measureFile(entry.blob, entry.name));
     }
-    setEntryState(entry, 'measuring');
-    Object.assign(entry, await measureFile(entry.blob, entry.name));
     entry.error = null;
     setEntryState(entry, 'done');
     serviceOk();
   } catch (err) {
     entry.error = (err && err.message) || String(err);
+    entry.missing = !!(err && err.missing);
     setEntryState(entry, 'failed');
     if (err instanceof ServiceFault) serviceFault(err.kind);
     else announce(`${entry.name} failed: ${entry.error}`);
@@ -141,13 +145,16 @@ function setEntryState(entry, next) {
 
 export function retry(entry) {
   if (entry.state !== 'failed') return;
-  // A file from disk is read again, so a file fixed in the meantime is measured anew.
-  if (entry.path) {
-    if (entry.id === state.currentId) stopPlayback();
-    releaseBlob(entry);
-  }
   entry.state = 'waiting';
   entry.error = null;
+  // A file from disk may have been fixed or put back in the meantime: it is
+  // measured, read and played anew as it is now.
+  if (entry.path) {
+    entry.missing = false;
+    entry.reading++;
+    requestInfo(entry);
+    if (entry.id === state.currentId) reloadSource();
+  }
   renderRow(entry);
   renderSummary();
   pump();
@@ -159,17 +166,10 @@ export function retryAllFailed() {
   if (failed.length) announce(`Retrying ${failed.length} file${failed.length === 1 ? '' : 's'}.`);
 }
 
-function releaseBlob(entry) {
-  if (entry.url) URL.revokeObjectURL(entry.url);
-  entry.url = null;
-  entry.blob = null;
-  entry.infoRequested = false;
-}
-
 let lastDoneAnnouncement = '';
 function checkBatchDone() {
   if (!state.hadActivity) return;
-  if (state.entries.some((e) => e.state === 'waiting' || e.state === 'loading' || e.state === 'measuring')) return;
+  if (state.entries.some((e) => e.state === 'waiting' || e.state === 'measuring')) return;
   state.hadActivity = false;
   const done = state.entries.filter((e) => e.state === 'done').length;
   const failed = state.entries.filter((e) => e.state === 'failed').length;

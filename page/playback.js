@@ -1,15 +1,19 @@
 // Playback: which file plays, at which gain, and the player's controls and
-// the <audio> element's events. A change of the normalised switch or of a
-// gain only moves the gain node, so playback goes on where it was.
+// the <audio> element's events. A file known by its path streams from the
+// service; a file from the browser plays from its own bytes. A change of the
+// normalised switch or of a gain only moves the gain node, so playback goes
+// on where it was.
 import { announce } from './announce.js';
 import { audio, ensureGraph, graph } from './audio_graph.js';
+import { serviceFault } from './banner.js';
 import { $ } from './dom.js';
 import { fmtTime } from './format.js';
 import { followPlayback, renderLoudnessGraph, renderPlayhead } from './loudness_graph.js';
 import { startMeter } from './meter.js';
 import { renderPlayer, renderTime, setSeeking } from './player_view.js';
 import { select } from './selection.js';
-import { byId, currentEntry, gainOf, sortedEntries, state } from './state.js';
+import { ServiceFault, streamProblem, streamUrl } from './service.js';
+import { byId, canPlay, currentEntry, gainOf, sortedEntries, state } from './state.js';
 import { renderRow } from './table.js';
 
 let sourceLoads = 0;
@@ -40,15 +44,17 @@ export function applyGain(immediate) {
   }
 }
 
-function ensureUrl(entry) {
-  if (!entry.url && entry.blob) entry.url = URL.createObjectURL(entry.blob);
+// Where the <audio> element plays `entry` from.
+function sourceOf(entry) {
+  if (entry.path) return streamUrl(entry.path, entry.reading);
+  if (!entry.url) entry.url = URL.createObjectURL(entry.blob);
   return entry.url;
 }
 
 export function playEntry(entry, { keepSelection } = {}) {
   if (!entry) return;
-  if (!entry.blob) {
-    announce(`${entry.name} is not loaded yet.`);
+  if (!canPlay(entry)) {
+    announce(`${entry.name} cannot be played: the file was not found.`);
     return;
   }
   ensureGraph();
@@ -56,7 +62,7 @@ export function playEntry(entry, { keepSelection } = {}) {
   const previous = currentEntry();
   if (state.currentId !== entry.id) {
     state.currentId = entry.id;
-    audio.src = ensureUrl(entry);
+    audio.src = sourceOf(entry);
     sourceLoads++;
     applyGain(true);
     if (previous) renderRow(previous);
@@ -76,13 +82,22 @@ export function playOrPause(entry) {
   else playEntry(entry);
 }
 
-export function stopPlayback() {
-  const previous = currentEntry();
-  audio.pause();
-  audio.removeAttribute('src');
-  audio.load();
-  state.currentId = null;
-  if (previous) renderRow(previous);
+// The playing file read again as it is now on disk (it was retried): from
+// where it was, playing if it played.
+export function reloadSource() {
+  const entry = currentEntry();
+  if (!entry) return;
+  const at = audio.currentTime;
+  const playing = !audio.paused;
+  audio.src = sourceOf(entry);
+  sourceLoads++;
+  if (at > 0) {
+    audio.addEventListener('loadedmetadata', () => {
+      if (currentEntry() === entry) audio.currentTime = Math.min(at, audio.duration || at);
+    }, { once: true });
+  }
+  if (playing) audio.play().catch(() => { /* the element's error event says why */ });
+  renderRow(entry);
   renderPlayer();
 }
 
@@ -99,13 +114,31 @@ export function togglePlay() {
     return;
   }
   const pick = byId(state.selectedId);
-  const playable = pick && pick.blob ? pick : sortedEntries().find((e) => e.blob);
+  const playable = canPlay(pick) ? pick : sortedEntries().find(canPlay);
   if (playable) playEntry(playable);
   else announce('No file is ready to play yet.');
 }
 
+const sentence = (text) => (/[.!?]$/.test(text) ? text : text + '.');
+
+// Says why the element could not play `entry`: for a file streamed from the
+// service, what the service answers for it (the file is gone, the service
+// does not answer), else that the player does not know its format.
+async function sayCannotPlay(entry) {
+  const src = audio.getAttribute('src');
+  let why = 'its format is not supported by the player.';
+  if (entry.path) {
+    const problem = await streamProblem(entry.path);
+    if (currentEntry() !== entry || audio.getAttribute('src') !== src) return;   // moved on meanwhile
+    if (problem) why = sentence(problem.message);
+    if (problem instanceof ServiceFault) serviceFault(problem.kind);
+  }
+  $('#np-sub').textContent = `This file cannot be played here: ${why}`;
+  announce(`${entry.name} cannot be played here.`);
+}
+
 function neighbour(step) {
-  const order = sortedEntries().filter((e) => e.blob);
+  const order = sortedEntries().filter(canPlay);
   if (!order.length) return null;
   const i = order.findIndex((e) => e.id === state.currentId);
   if (i < 0) return step > 0 ? order[0] : order[order.length - 1];
@@ -127,7 +160,7 @@ export function playPrevious() {
 // A click on the loudness graph: the playing file seeks there; another file
 // starts playing from there.
 export function seekTo(entry, seconds) {
-  if (!entry || !entry.blob) return;
+  if (!canPlay(entry)) return;
   if (entry.id !== state.currentId) playEntry(entry, { keepSelection: true });
   if (entry.id !== state.currentId) return;
   audio.currentTime = seconds;
@@ -174,9 +207,7 @@ export function wirePlayer() {
   });
   audio.addEventListener('error', () => {
     const e = currentEntry();
-    if (!e || !audio.getAttribute('src')) return;
-    $('#np-sub').textContent = 'This file cannot be played here: its format is not supported by the player.';
-    announce(`${e.name} cannot be played here.`);
+    if (e && audio.getAttribute('src')) sayCannotPlay(e);
   });
   $('#play').addEventListener('click', togglePlay);
   $('#next').addEventListener('click', playNext);

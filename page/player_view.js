@@ -4,7 +4,7 @@
 import { audio } from './audio_graph.js';
 import { $ } from './dom.js';
 import { fmtNumber, fmtSigned, fmtTime } from './format.js';
-import { byId, currentEntry, gainOf, state } from './state.js';
+import { byId, canPlay, currentEntry, gainOf, state } from './state.js';
 
 let seeking = false;
 
@@ -22,8 +22,8 @@ export function renderPlayer() {
   const gainText = $('#norm-gain');
   if (!entry) {
     const picked = byId(state.selectedId);
-    sub.textContent = picked && picked.blob ? `Selected: ${picked.name}`
-      : state.entries.some((e) => e.blob) ? 'Select a file and press Play' : 'Add files to play them';
+    sub.textContent = canPlay(picked) ? `Selected: ${picked.name}`
+      : state.entries.some(canPlay) ? 'Select a file and press Play' : 'Add files to play them';
     gainText.textContent = '';
   } else {
     const c = gainOf(entry);
@@ -45,7 +45,7 @@ export function renderPlayer() {
       gainText.textContent = state.normalised ? `${fmtSigned(c.gain, 1)} dB` : '0.0 dB';
     }
   }
-  for (const id of ['prev', 'next', 'play']) $('#' + id).disabled = !state.entries.some((e) => e.blob);
+  for (const id of ['prev', 'next', 'play']) $('#' + id).disabled = !state.entries.some(canPlay);
   renderTime();
 }
 

@@ -1,17 +1,12 @@
-// The page's client of the local service: a file's bytes from
-// /load-local-file (through the loading worker where one can run), its
-// loudness from /analyse (from /upload where the service has no /analyse),
-// the files the application was opened with from /opened-files. A failure to reach the service, or a refusal of the page as
+// The page's client of the service. A file known by its path is measured in
+// place (/measure-local-file) and read where it lies (/stream-local-file,
+// whole for the player or a byte range at a time for its header); a file
+// from the browser is sent to /analyse (to /upload where the service has no
+// /analyse). The files the application was opened with come from
+// /opened-files. A failure to reach the service, or a refusal of the page as
 // a whole, is a ServiceFault; any other failure carries the service's own
 // text.
 import { readMeasurement } from './analysis.js';
-import { decodeBase64 } from './base64.js';
-import { extensionOf } from './format.js';
-
-const MIME_TYPES = {
-  '.wav': 'audio/wav', '.flac': 'audio/flac', '.mp3': 'audio/mpeg', '.m4a': 'audio/mp4',
-  '.aac': 'audio/aac', '.ogg': 'audio/ogg', '.aif': 'audio/aiff', '.aiff': 'audio/aiff',
-};
 
 // A failure to reach the service or one that the service refused as a whole:
 // it shows in the row and in the banner.
@@ -20,94 +15,131 @@ export class ServiceFault extends Error {
 }
 
 const NOT_ANSWERING = 'The service did not answer.';
+const TOO_LARGE = 'The file is too large to measure (the limit is 500 MiB). ' +
+  'To measure a larger file, open it with Tavrel or drop it on the Tavrel window.';
 
 function faultFromStatus(status, statusText, bodyError) {
   if (status === 403) return new ServiceFault('forbidden', bodyError || 'Forbidden');
-  if (status === 413) return new Error('The file is too large to measure (the limit is 500 MiB).');
+  if (status === 413) return new Error(TOO_LARGE);
   if (bodyError) return new Error(bodyError);
   return new Error(`The service answered ${status}${statusText ? ' ' + statusText : ''}.`);
 }
 
-// The loading worker's code travels in the page itself, in the element with
-// the id "loader-worker" (see loader_worker.js), and starts from a Blob URL.
-let loader = null;          // the worker, or false when none can be made
-let loaderSeq = 0;
-const loaderWaiting = new Map();
-
-function getLoader() {
-  if (loader !== null) return loader;
+// The "error" text of a refusal, when it has one.
+async function errorOf(res) {
   try {
-    const source = document.getElementById('loader-worker').textContent;
-    const url = URL.createObjectURL(new Blob([source], { type: 'text/javascript' }));
-    loader = new Worker(url);
-    loader.onmessage = (event) => {
-      const pending = loaderWaiting.get(event.data.id);
-      if (!pending) return;
-      loaderWaiting.delete(event.data.id);
-      pending(event.data);
-    };
-    loader.onerror = () => {
-      // A broken worker fails what it holds; later loads run on the page.
-      for (const pending of loaderWaiting.values()) pending({ ok: false, error: 'The loader stopped unexpectedly.' });
-      loaderWaiting.clear();
-      loader = false;
-    };
+    const body = await res.json();
+    return body && typeof body.error === 'string' ? body.error : null;
   } catch (_) {
-    loader = false;
+    return null;
   }
-  return loader;
 }
 
-function loadUrl(path) {
-  return new URL('/load-local-file?path=' + encodeURIComponent(path), location.href).href;
-}
-
-// Loads a local file through the service and gives its bytes as a Blob.
-export async function loadLocalFile(path, name) {
-  const type = MIME_TYPES[extensionOf(name)] || 'application/octet-stream';
-  const worker = getLoader();
-  let answer;
-  if (worker) {
-    const id = ++loaderSeq;
-    answer = await new Promise((resolve) => {
-      loaderWaiting.set(id, resolve);
-      worker.postMessage({ id, url: loadUrl(path), type });
-    });
-    // A worker whose requests the service refuses or cannot reach while the
-    // page itself can (a web view that keeps the session cookie from
-    // workers, say) is given up for loading on the page.
-    if (!answer.ok && (answer.network || answer.status === 403)) {
-      const onPage = await loadOnPage(path);
-      if (onPage.ok || (!onPage.network && onPage.status !== 403)) loader = false;
-      answer = onPage;
-    }
-  } else {
-    answer = await loadOnPage(path);
-  }
-  if (answer.ok) return { blob: answer.blob || new Blob([answer.buffer], { type }), filename: answer.filename };
-  if (answer.network) throw new ServiceFault('down', NOT_ANSWERING);
-  if (answer.status) throw faultFromStatus(answer.status, answer.statusText, answer.error);
-  throw new Error(answer.error || 'The file could not be loaded.');
-}
-
-async function loadOnPage(path) {
-  let res;
+async function get(url, headers) {
   try {
-    res = await fetch(loadUrl(path), { credentials: 'same-origin', cache: 'no-store' });
-  } catch (err) {
-    return { ok: false, network: true, error: String(err.message || err) };
+    return await fetch(url, { headers, credentials: 'same-origin', cache: 'no-store' });
+  } catch (_) {
+    throw new ServiceFault('down', NOT_ANSWERING);
   }
+}
+
+const withPath = (route, path) => `${route}?path=${encodeURIComponent(path)}`;
+
+// Where the player streams the file at `path` from, and seeks in it. The
+// browser's media player keeps what it read from an address for as long as
+// the page lives, whatever the answer's headers say: a file read again
+// after it changed on disk (its `reading`, counted from 0) needs an address
+// of its own. The service reads only `path`.
+export function streamUrl(path, reading = 0) {
+  const url = withPath('/stream-local-file', path);
+  return reading > 0 ? `${url}&reading=${reading}` : url;
+}
+
+// Bytes [start, end) of the file at `path` (fewer where the file ends
+// sooner) and the file's size in bytes, from one byte-range request:
+// {bytes: ArrayBuffer, size}. Throws with the service's text when the file
+// cannot be read.
+export async function readStreamRange(path, start, end) {
+  if (!(end > start)) throw new RangeError(`No bytes between ${start} and ${end}.`);
+  const res = await get(streamUrl(path), { Range: `bytes=${start}-${end - 1}` });
+  const contentRange = res.headers.get('Content-Range') || '';
+  if (res.status === 206) {
+    const part = /^bytes (\d+)-(\d+)\/(\d+)$/.exec(contentRange);
+    if (!part || Number(part[1]) !== start) {
+      throw new Error(`The service answered bytes the page did not ask for (${contentRange || 'no Content-Range'}).`);
+    }
+    return { bytes: await res.arrayBuffer(), size: Number(part[3]) };
+  }
+  if (res.status === 416) {
+    // The range starts at or after the end of the file.
+    const whole = /^bytes \*\/(\d+)$/.exec(contentRange);
+    if (whole) return { bytes: new ArrayBuffer(0), size: Number(whole[1]) };
+  }
+  if (res.status === 200) {
+    // The whole file came: keep what was asked for and leave the rest unread.
+    const size = Number(res.headers.get('Content-Length'));
+    if (!res.headers.has('Content-Length') || !Number.isSafeInteger(size)) {
+      throw new Error('The service sent the file without saying how large it is.');
+    }
+    return { bytes: (await firstBytes(res, end)).slice(start, end), size };
+  }
+  throw faultFromStatus(res.status, res.statusText, await errorOf(res));
+}
+
+// Up to `count` bytes from the start of an answer's body; the rest is not read.
+async function firstBytes(res, count) {
+  const out = new Uint8Array(count);
+  let filled = 0;
+  const reader = res.body.getReader();
+  while (filled < count) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    const take = Math.min(value.length, count - filled);
+    out.set(value.subarray(0, take), filled);
+    filled += take;
+  }
+  reader.cancel().catch(() => { /* the answer is no longer wanted; it may have ended already */ });
+  return out.buffer.slice(0, filled);
+}
+
+// The file at `path` read through byte ranges, as file_info.js reads a source.
+export function streamSource(path) {
+  return { read: (start, end) => readStreamRange(path, start, end) };
+}
+
+// Why the file at `path` cannot be streamed, as an Error (a ServiceFault
+// when the service cannot be reached or refuses the page), or null when its
+// first byte can be read.
+export async function streamProblem(path) {
+  try {
+    await readStreamRange(path, 0, 1);
+    return null;
+  } catch (err) {
+    return err;
+  }
+}
+
+// What readMeasurement reads of a measuring answer, or the service's error.
+async function measured(res) {
   let body = null;
   try { body = await res.json(); } catch (_) { body = null; }
-  if (!res.ok || !body || typeof body.content !== 'string') {
-    return { ok: false, status: res.status, statusText: res.statusText,
-      error: body && typeof body.error === 'string' ? body.error : null };
+  if (res.ok) {
+    const values = readMeasurement(body);
+    if (values) return values;
+    throw new Error('The service gave an answer that could not be read.');
   }
+  throw faultFromStatus(res.status, res.statusText, body && typeof body.error === 'string' ? body.error : null);
+}
+
+// Measures the file at `path` where it lies. A file that is not there fails
+// with `missing` set.
+export async function measureLocalFile(path) {
+  const res = await get(withPath('/measure-local-file', path));
   try {
-    const bytes = await decodeBase64(body.content, true);
-    return { ok: true, filename: body.filename, buffer: bytes.buffer };
+    return await measured(res);
   } catch (err) {
-    return { ok: false, status: res.status, error: String(err.message || err) };
+    if (res.status === 404) err.missing = true;
+    throw err;
   }
 }
 
@@ -124,8 +156,9 @@ async function serviceAnswers() {
 // measures through /upload only, so the page asks it there from then on.
 let analyseRoute = '/analyse';
 
-// Posts a file to the measuring route; gives what readMeasurement reads of
-// the answer, or throws with the service's own error text.
+// Posts a file from the browser to the measuring route; gives what
+// readMeasurement reads of the answer, or throws with the service's own
+// error text.
 export async function measureFile(blob, name) {
   const route = analyseRoute;
   let res = await postFile(route, blob, name);
@@ -133,14 +166,7 @@ export async function measureFile(blob, name) {
     analyseRoute = '/upload';
     res = await postFile(analyseRoute, blob, name);
   }
-  let body = null;
-  try { body = await res.json(); } catch (_) { body = null; }
-  if (res.ok) {
-    const measured = readMeasurement(body);
-    if (measured) return measured;
-    throw new Error('The service gave an answer that could not be read.');
-  }
-  throw faultFromStatus(res.status, res.statusText, body && typeof body.error === 'string' ? body.error : null);
+  return measured(res);
 }
 
 async function postFile(route, blob, name) {
@@ -159,12 +185,7 @@ async function postFile(route, blob, name) {
 // service cannot be reached or refuses the page, else an Error saying what
 // it answered.
 export async function listOpenedFiles() {
-  let res;
-  try {
-    res = await fetch('/opened-files', { credentials: 'same-origin', cache: 'no-store' });
-  } catch (_) {
-    throw new ServiceFault('down', NOT_ANSWERING);
-  }
+  const res = await get('/opened-files');
   if (res.status === 403) throw new ServiceFault('forbidden', 'Forbidden');
   let body = null;
   try { body = await res.json(); } catch (_) { body = null; }

@@ -4,7 +4,7 @@ import { deliveryById, entryDelivery } from './delivery.js';
 import { entryPlr } from './dynamics.js';
 import { entryGain } from './gain.js';
 
-const STATE_ORDER = { failed: 0, waiting: 1, loading: 2, measuring: 3, done: 4 };
+const STATE_ORDER = { failed: 0, waiting: 1, measuring: 2, done: 3 };
 const VERDICT_ORDER = { fail: 0, unknown: 1, pass: 2 };
 
 // The value of `entry` in column `key`; null or undefined when not known.

@@ -38,3 +38,10 @@ export function sortedEntries() {
 
 // The file in the player, or null.
 export function currentEntry() { return byId(state.currentId); }
+
+// Whether a file can be played: one known by its path streams from the
+// service at once, one from the browser plays from its own bytes; a path the
+// service did not find cannot.
+export function canPlay(entry) {
+  return !!entry && !entry.missing && (entry.path !== null || entry.blob !== null);
+}

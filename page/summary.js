@@ -12,7 +12,7 @@ export function renderSummary() {
   const total = state.entries.length;
   const done = state.entries.filter((e) => e.state === 'done');
   const failed = state.entries.filter((e) => e.state === 'failed').length;
-  const busy = state.entries.filter((e) => e.state === 'loading' || e.state === 'measuring').length;
+  const busy = state.entries.filter((e) => e.state === 'measuring').length;
   const waiting = state.entries.filter((e) => e.state === 'waiting').length;
   const parts = [];
   const stat = (label, value, title) => el('span', { class: 'stat', title }, el('span', { class: 'label', text: label + ' ' }), el('b', { text: value }));

@@ -9,7 +9,7 @@ import { deliveryById, entryDelivery, verdictText } from './delivery.js';
 import { $, el, svg, SVG_NS } from './dom.js';
 import { entryPeak, entryPlr } from './dynamics.js';
 import { fmtNumber, fmtRate, fmtSigned, fmtTime, STATE_LABEL } from './format.js';
-import { byId, gainOf, sortedEntries, state } from './state.js';
+import { byId, canPlay, gainOf, sortedEntries, state } from './state.js';
 
 export const COLUMNS = [
   { key: 'index', label: '#', left: true, cls: 'c-index', sortLabel: 'order added' },
@@ -111,11 +111,11 @@ export function renderRow(entry) {
   cells.push(el('td', { role: 'gridcell', class: 'c-name left', title: entry.path || entry.name, text: entry.name }));
 
   const info = entry.info;
-  const unknownInfo = entry.blob ? 'Not known for this file' : 'Known once the file is loaded';
+  const unknownInfo = entry.infoRead ? 'Not known for this file' : 'Being read from the file';
   cells.push(info.duration !== null ? cell(fmtTime(info.duration, true), 'c-dur', `${info.duration.toFixed(2)} s`) : cell('—', 'c-dur muted', unknownInfo));
   cells.push(info.channels !== null ? cell(String(info.channels), 'c-ch') : cell('—', 'c-ch muted', unknownInfo));
   cells.push(info.rate !== null ? cell(fmtRate(info.rate), 'c-rate', `${info.rate} Hz`)
-    : cell('—', 'c-rate muted', entry.blob ? 'The browser does not read the sample rate of this format' : unknownInfo));
+    : cell('—', 'c-rate muted', entry.infoRead ? 'The browser does not read the sample rate of this format' : unknownInfo));
 
   const columns = visibleColumns();
   // The measured values' columns: from the loudness to the last before the status.
@@ -153,7 +153,7 @@ export function renderRow(entry) {
       cells.push(verdictCell(check.normalised, 'c-check-norm', `${delivery.name}, as played normalised`));
     }
   } else {
-    const busy = entry.state === 'loading' || entry.state === 'measuring';
+    const busy = entry.state === 'measuring';
     cells.push(el('td', { role: 'gridcell', class: 'progress-text', colspan: spanned },
       busy ? el('span', { class: 'spinner', 'aria-hidden': 'true' }) : null,
       el('span', { text: `${STATE_LABEL[entry.state]}…` })));
@@ -164,9 +164,9 @@ export function renderRow(entry) {
   if (entry.state === 'done') status.append(iconCheck());
   if (entry.state === 'failed') {
     status.append(el('button', { type: 'button', 'data-action': 'retry', 'aria-label': `Retry ${entry.name}`,
-      title: 'Load and measure this file again', text: 'Retry' }));
+      title: 'Measure this file again', text: 'Retry' }));
   }
-  if (entry.blob) {
+  if (canPlay(entry)) {
     const playingThis = entry.id === state.currentId && !audio.paused;
     status.append(el('button', { type: 'button', class: 'icon-only', 'data-action': 'play',
       'aria-label': `${playingThis ? 'Pause' : 'Play'} ${entry.name}`, title: playingThis ? 'Pause' : 'Play' },

@@ -38,7 +38,7 @@ function assembleFiles(files) {
 const scripts = (page) => [...page.matchAll(/<script([^>]*)>\n([^]*?)<\/script>/g)].map((m) => ({ attributes: m[1], code: m[2] }));
 
 describe('assembling the page', () => {
-  it('puts the stylesheet, both scripts and the icon into one document', () => {
+  it('puts the stylesheet, the script and the icon into one document', () => {
     const { ok, output, page } = assemble(path.join(repoRoot, 'page', 'index.html'));
     assert.ok(ok, output);
     assert.doesNotMatch(page, /\{\{/);
@@ -48,16 +48,12 @@ describe('assembling the page', () => {
     assert.ok(icon, 'an icon link');
     assert.equal(decodeURIComponent(icon[1]), fs.readFileSync(path.join(repoRoot, 'packaging', 'tavrel.svg'), 'utf8').trimEnd());
 
-    const [worker, main, ...others] = scripts(page);
+    const [main, ...others] = scripts(page);
     assert.deepEqual(others, []);
-    assert.equal(worker.attributes, ' id="loader-worker" type="text/plain"');
     assert.equal(main.attributes, '');
     assert.doesNotMatch(page, /<script[^>]* src=|<link rel="stylesheet"/);
-    // The page's script parses; the worker's also runs and listens for messages.
+    // The page's script parses.
     assert.doesNotThrow(() => new vm.Script(main.code, { filename: 'main' }));
-    const self = { postMessage() {} };
-    vm.runInNewContext(worker.code, { self, Blob, fetch, setTimeout, atob, Uint8Array });
-    assert.equal(typeof self.onmessage, 'function');
   });
 
   it('links modules in an order where each follows what it imports, running each once', () => {

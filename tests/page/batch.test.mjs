@@ -1,7 +1,7 @@
-// A batch through the real service: opened files loaded (by the loading
-// worker) and measured, a file added with the button, failures with the
-// service's own text and a retry, sorting, the limited mark, the overview, the
-// CSV export and screenshots.
+// A batch through the real service: opened files measured where they lie, a
+// file added with the button sent to be measured, failures with the service's
+// own text and a retry, sorting, the limited mark, the overview, the CSV
+// export and screenshots.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -20,14 +20,18 @@ describe('a measured batch', () => {
   let browser;
   let page;
   const files = {};
-  // Requests that load or measure a file, in flight now and at most.
-  const work = { now: 0, most: 0, total: 0 };
-  const isWork = (req) => /\/(load-local-file|analyse|upload)/.test(req.url());
-  // Workers the page starts: the loading worker, from the page's own text.
-  const workers = [];
+  // Requests that load or measure a file, in flight now and at most, and
+  // the routes asked with the file each names (one sent names none).
+  const work = { now: 0, most: 0, total: 0, asked: [] };
+  const isWork = (req) => /\/(load-local-file|measure-local-file|analyse|upload)\b/.test(req.url());
   const watchWork = (p) => {
-    p.on('worker', (worker) => workers.push(worker));
-    p.on('request', (req) => { if (isWork(req)) { work.total++; work.most = Math.max(work.most, ++work.now); } });
+    p.on('request', (req) => {
+      if (!isWork(req)) return;
+      const url = new URL(req.url());
+      work.asked.push([url.pathname, url.searchParams.get('path')]);
+      work.total++;
+      work.most = Math.max(work.most, ++work.now);
+    });
     const done = (req) => { if (isWork(req)) work.now--; };
     p.on('requestfinished', done);
     p.on('requestfailed', done);
@@ -54,7 +58,7 @@ describe('a measured batch', () => {
     tmp?.remove();
   });
 
-  it('loads and measures the opened files and shows what the browser can tell', async () => {
+  it('measures the opened files where they lie and shows what the browser can tell', async () => {
     const rows = await waitForBatch(page, 4);
     const [quiet, loud, broken, gone] = rows;
     assert.deepEqual(rows.map((r) => r.name), ['01 quiet tone.wav', '02 loud, "tone".wav', '03 broken.wav', '04 gone.wav']);
@@ -84,16 +88,15 @@ describe('a measured batch', () => {
     loud.channelTruePeaks.forEach((peak, i) => near(peak, -6, `loud true peak of channel ${i + 1}`));
 
     assert.equal(broken.state, 'failed');
-    assert.equal(broken.error, 'Failed to calculate LUFS. File may be invalid.');
+    // The measurement's own words, naming the file.
+    assert.match(broken.error, /LUFS/);
+    assert.ok(broken.error.includes(files.broken), broken.error);
     assert.equal(gone.state, 'failed');
     assert.equal(gone.error, 'File not found');
-    // Four loads and three measurements, never more than two at a time.
-    assert.equal(work.total, 7);
+    // One measurement of each file where it lies, never more than two at a
+    // time; none is loaded into the page or sent back.
+    assert.deepEqual(work.asked, [files.quiet, files.loud, files.broken, files.gone].map((f) => ['/measure-local-file', f]));
     assert.ok(work.most <= 2, `${work.most} requests in flight at once`);
-    // The files were loaded by one worker, started from a Blob URL, that runs.
-    assert.equal(workers.length, 1);
-    assert.match(workers[0].url(), /^blob:/);
-    assert.equal(await workers[0].evaluate(() => typeof self.onmessage), 'function');
 
     // What the user sees in the rows
     const quietRow = page.locator('#rows tr', { hasText: '01 quiet tone.wav' });
@@ -104,9 +107,14 @@ describe('a measured batch', () => {
     assert.equal(await quietRow.locator('td.c-dur').textContent(), '0:03');
     const brokenRow = page.locator('#rows tr', { hasText: '03 broken.wav' });
     assert.equal(await brokenRow.getAttribute('data-state'), 'failed');
-    assert.ok((await brokenRow.textContent()).includes('Failed to calculate LUFS. File may be invalid.'));
+    assert.ok((await brokenRow.textContent()).includes(broken.error));
     assert.ok(await brokenRow.getByRole('button', { name: 'Retry 03 broken.wav' }).isVisible());
-    assert.ok((await page.locator('#rows tr', { hasText: '04 gone.wav' }).textContent()).includes('File not found'));
+    const goneRow = page.locator('#rows tr', { hasText: '04 gone.wav' });
+    assert.ok((await goneRow.textContent()).includes('File not found'));
+    // Every file can be played before or without its measurement, except one not found.
+    assert.deepEqual(rows.map((r) => r.playable), [true, true, true, false]);
+    assert.equal(await goneRow.getByRole('button', { name: 'Play 04 gone.wav' }).count(), 0);
+    assert.equal(await brokenRow.getByRole('button', { name: 'Play 03 broken.wav' }).count(), 1);
 
     const summary = await page.locator('#summary').textContent();
     assert.match(summary, /Loudest\s*−6\.0 LUFS/);
@@ -126,9 +134,8 @@ describe('a measured batch', () => {
     assert.equal(await page.locator('#chart line.ceiling').count(), 1);
   });
 
-  it('retries a failed file: reads it again from disk and measures it', async () => {
-    const loads = [];
-    page.on('request', (req) => { if (req.url().includes('/load-local-file')) loads.push(decodeURIComponent(req.url())); });
+  it('retries a failed file: measures it again as it is now on disk', async () => {
+    const asked = work.asked.length;
     // The user fixes the broken file, then retries it.
     writeWav(files.broken, { channels: 1, dbfs: -10 });
     await page.getByRole('button', { name: 'Retry 03 broken.wav' }).click();
@@ -143,13 +150,16 @@ describe('a measured batch', () => {
       const row = window.tavrel.entries().find((r) => r.name === '04 gone.wav');
       return row.state === 'failed';
     });
-    assert.equal(loads.filter((u) => u.endsWith('04 gone.wav')).length, 1);
-    assert.equal(loads.filter((u) => u.endsWith('03 broken.wav')).length, 1);
+    assert.deepEqual(work.asked.slice(asked), [['/measure-local-file', files.broken], ['/measure-local-file', files.gone]]);
     assert.ok(await page.getByRole('button', { name: 'Retry 04 gone.wav' }).isVisible());
+    // Measured now, the fixed file's row tells what its header holds anew.
+    await page.waitForFunction(() => window.tavrel.entries().find((r) => r.name === '03 broken.wav').channels === 1);
+    const read = (await page.evaluate(() => window.tavrel.entries())).find((r) => r.name === '03 broken.wav');
+    assert.deepEqual([read.duration, read.channels, read.rate], [3, 1, 48000]);
   });
 
-  it('measures a file added with the "Add files" button', async () => {
-    const sent = work.total;
+  it('sends a file added with the "Add files" button to be measured', async () => {
+    const asked = work.asked.length;
     const chooser = page.waitForEvent('filechooser');
     await page.getByRole('button', { name: 'Add files…' }).click();
     await (await chooser).setFiles(files.added);
@@ -160,7 +170,7 @@ describe('a measured batch', () => {
     near(added.truePeak, -12, 'added true peak');
     assert.deepEqual([added.channels, added.rate], [2, 48000]);
     assert.equal(added.path, null);
-    assert.equal(work.total - sent, 1, 'the file was sent once');
+    assert.deepEqual(work.asked.slice(asked), [['/analyse', null]]);
   });
 
   it('sorts by each column, by click and by keyboard, and says so to assistive technology', async () => {

@@ -1,5 +1,5 @@
 // The dynamics columns (LRA, max short-term, PLR) through the real service,
-// with a made-up loudness range and maximum in its /analyse answers: shown by
+// with a made-up loudness range and maximum in its measuring answers: shown by
 // default where the window is wide, hidden where it is narrow, the switch
 // beside the table that shows and hides them, and what that does to the
 // rows, the sort and the page's width.

@@ -1,8 +1,7 @@
 // How the page writes numbers, lengths, rates and names, imported from its
-// module, and the base64 decoding of a file's content as the service sends it.
+// module.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { decodeBase64 } from '../../page/base64.js';
 import { baseName, extensionOf, fmtNumber, fmtPosition, fmtRate, fmtSigned, fmtTime } from '../../page/format.js';
 
 describe('formatting', () => {
@@ -52,26 +51,5 @@ describe('formatting', () => {
     assert.deepEqual([48000, 44100, 22050, 8000, 352800].map(fmtRate), ['48', '44.1', '22.05', '8', '352.8']);
     assert.deepEqual(['/music/a b.wav', 'plain.flac', '/trailing/'].map(baseName), ['a b.wav', 'plain.flac', '']);
     assert.deepEqual(['Song.WAV', 'a.b.Ogg', '.hidden', 'none'].map(extensionOf), ['.wav', '.ogg', '', '']);
-  });
-});
-
-describe('base64 content', () => {
-  it('decodes to the bytes that were encoded, across its slices', async () => {
-    const lengths = [0, 1, 2, 3, 4, 5, (1 << 20) / 4 * 3, (1 << 20) / 4 * 3 + 1, 3 * (1 << 20) + 2];
-    for (const length of lengths) {
-      const bytes = Buffer.alloc(length);
-      for (let i = 0; i < length; i++) bytes[i] = (i * 131 + (i >> 8)) & 0xff;
-      for (const yieldBetweenSlices of [false, true]) {
-        const decoded = await decodeBase64(bytes.toString('base64'), yieldBetweenSlices);
-        assert.equal(decoded.length, length, `length ${length}`);
-        assert.ok(Buffer.from(decoded).equals(bytes), `bytes of length ${length}`);
-      }
-    }
-  });
-
-  it('refuses a text whose length cannot be base64', async () => {
-    for (const text of ['A', 'AAAAA', 'AAA']) {
-      await assert.rejects(decodeBase64(text, false), /base64 text has a bad length/, JSON.stringify(text));
-    }
   });
 });

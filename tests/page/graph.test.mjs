@@ -1,5 +1,5 @@
 // The loudness graph of the selected file, through the real service with
-// made-up series and true-peak positions in its /analyse answers: the line
+// made-up series and true-peak positions in its measuring answers: the line
 // where its values say, moved by the gain while normalised, the true peak and
 // the wrap-around peak marked, a playhead that follows playback, and a click
 // that seeks (or starts the selected file there).

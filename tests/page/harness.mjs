@@ -142,18 +142,22 @@ export async function openPage(browser, service, {
   return { context, page };
 }
 
-// Answers the page's /analyse requests with the real service's answer as
+// Whether `url` (a URL) asks the service to measure a file: one sent to it
+// (/analyse) or one it reads where it lies (/measure-local-file).
+const isMeasuring = (url) => url.pathname === '/analyse' || url.pathname === '/measure-local-file';
+
+// Answers the page's measuring requests with the real service's answer as
 // `change(body)` gives it: made-up values, within the service's contract,
 // for what a test needs to know exactly. Call it from openPage's beforeLoad.
 export function changeAnalysis(page, change) {
-  return page.route('**/analyse', async (route) => {
+  return page.route(isMeasuring, async (route) => {
     const response = await route.fetch();
     const body = await response.json();
     await route.fulfill({ response, json: response.ok() ? change(body) : body });
   });
 }
 
-// Waits until every row has left waiting/loading/measuring; gives the rows.
+// Waits until every row has left waiting and measuring; gives the rows.
 export async function waitForBatch(page, count) {
   await page.waitForFunction((n) => {
     const rows = window.tavrel.entries();

@@ -1,7 +1,8 @@
 // A service without /analyse (it answers 404, as one from before the route
-// would): the page asks it once, then measures every file through /upload,
-// and shows what it cannot know as unknown. A refusal of /analyse other than
-// 404 is the file's failure, not a reason to ask /upload.
+// would): the page asks it once, then measures every file added from the
+// browser through /upload, and shows what it cannot know as unknown. A
+// refusal of /analyse other than 404 is the file's failure, not a reason to
+// ask /upload; a file too large to send says how to measure it instead.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -20,7 +21,7 @@ describe('a service without /analyse', () => {
     for (const [name, dbfs] of [['one.wav', -20], ['two.wav', -12], ['three.wav', -26]]) {
       files.push(writeWav(path.join(tmp.dir, name), { channels: 1, seconds: 2, dbfs }));
     }
-    service = await startService({ files });
+    service = await startService();
     browser = await launchBrowser();
   });
   after(async () => {
@@ -29,7 +30,8 @@ describe('a service without /analyse', () => {
     tmp?.remove();
   });
 
-  // Opens the page with /analyse answered by `answer` ({status, body}); counts the measuring requests.
+  // Opens the page with /analyse answered by `answer` ({status, body}) and
+  // adds the files with "Add files…"; counts the measuring requests.
   async function openWith(answer) {
     const asked = { analyse: 0, upload: 0 };
     const opened = await openPage(browser, service, {
@@ -43,6 +45,9 @@ describe('a service without /analyse', () => {
         await p.route('**/analyse', (route) => route.fulfill(answer));
       },
     });
+    const chooser = opened.page.waitForEvent('filechooser');
+    await opened.page.locator('#add-files').click();
+    await (await chooser).setFiles(files);
     return { ...opened, asked };
   }
 
@@ -74,7 +79,8 @@ describe('a service without /analyse', () => {
   it('fails the file with the service’s text when /analyse refuses it otherwise', async () => {
     const { context, page, asked } = await openWith({ status: 413, contentType: 'application/json', body: JSON.stringify({ error: 'Too large', success: false }) });
     const rows = await waitForBatch(page, 3);
-    assert.deepEqual(rows.map((r) => [r.state, r.error]), Array(3).fill(['failed', 'The file is too large to measure (the limit is 500 MiB).']));
+    assert.deepEqual(rows.map((r) => [r.state, r.error]), Array(3).fill(['failed', 'The file is too large to measure (the limit is 500 MiB). ' +
+      'To measure a larger file, open it with Tavrel or drop it on the Tavrel window.']));
     assert.equal(asked.upload, 0);
     await context.close();
   });

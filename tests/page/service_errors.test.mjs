@@ -63,7 +63,7 @@ describe('dropped paths and service failures', () => {
     assert.match(await banner.textContent(), /403/);
 
     await context.addCookies([{ name: 'tavrel_session', value: service.token, domain: '127.0.0.1', path: '/' }]);
-    const reloaded = page.waitForResponse((r) => r.url().includes('/load-local-file') && r.url().includes('first.wav'));
+    const reloaded = page.waitForResponse((r) => r.url().includes('/measure-local-file') && r.url().includes('first.wav'));
     await page.getByRole('button', { name: 'Retry failed files' }).click();
     assert.equal((await reloaded).status(), 200);
     await settled(page, 'first.wav');
