@@ -1,7 +1,10 @@
 // The sound path: <audio> -> MediaElementAudioSourceNode -> gain (normalise)
 // -> volume -> destination, with the level after the gain split into left and
-// right analysers for the meter. Made on the first playback, since an audio
-// context may only start after a gesture.
+// right analysers for the meter. Made ahead of the first playback where the
+// browser lets an audio context start without a gesture (the application's
+// window does): starting one takes a few hundred milliseconds, which would
+// otherwise delay the first sound after Play. Elsewhere the context waits,
+// suspended, for the first playback's gesture.
 import { $ } from './dom.js';
 import { state } from './state.js';
 
@@ -38,4 +41,13 @@ export function ensureGraph() {
     graph.failed = true;
   }
   return graph.context;
+}
+
+// Makes the graph while the page is idle and leaves its context suspended,
+// holding no audio device, until something plays (playback resumes it). A
+// browser that wants a gesture first makes the context suspended anyway.
+export function prepareGraph() {
+  if (graph.context || graph.failed) return;
+  const context = ensureGraph();
+  if (context && context.state === 'running' && audio.paused) context.suspend().catch(() => {});
 }

@@ -4,7 +4,7 @@
 // The page is assembled from this module and the ones it imports into one
 // document (see assemble.cmake).
 import { wireAdding, addLocalFiles } from './adding.js';
-import { audio, graph } from './audio_graph.js';
+import { audio, graph, prepareGraph } from './audio_graph.js';
 import { hideBanner } from './banner.js';
 import { renderChart } from './chart.js';
 import { wireColumnToggle } from './column_toggle.js';
@@ -88,6 +88,9 @@ renderPresets();
 renderDeliveries();
 renderAll();
 drawMeter(null);
+// The sound path is made once the page has settled, so that Play sounds at once.
+if (window.requestIdleCallback) window.requestIdleCallback(prepareGraph, { timeout: 2000 });
+else setTimeout(prepareGraph, 500);
 
 // What the native window and the browser tests may call. Read-only views of the state.
 window.tavrelAddLocalFiles = addLocalFiles;
