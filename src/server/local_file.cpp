@@ -48,23 +48,20 @@ std::uint64_t InputFile::size_hint() const {
 }
 
 std::size_t InputFile::read_full(char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd_, buffer + done, size - done);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_os_failure(errno, "read", path_);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return fill(buffer, size, [&](char* at, std::size_t count, std::size_t) { return ::read(fd_, at, count); });
 }
 
 std::size_t InputFile::read_full_at(std::uint64_t offset, char* buffer, std::size_t size) {
+  return fill(buffer, size, [&](char* at, std::size_t count, std::size_t done) {
+    return ::pread(fd_, at, count, static_cast<off_t>(offset + done));
+  });
+}
+
+std::size_t InputFile::fill(char* buffer, std::size_t size,
+                            const std::function<ssize_t(char*, std::size_t, std::size_t)>& read_some) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd_, buffer + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = read_some(buffer + done, size - done, done);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

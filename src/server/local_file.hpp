@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <sys/types.h>
 #include <string>
 
 namespace tavrel::server {
@@ -42,6 +44,11 @@ class InputFile {
   void close();
 
  private:
+  // Calls read_some(at, count, done) until `size` bytes are in `buffer` or it
+  // gives 0 (the end of the file); raises its errors but EINTR.
+  std::size_t fill(char* buffer, std::size_t size,
+                   const std::function<ssize_t(char*, std::size_t, std::size_t)>& read_some);
+
   int fd_;
   std::string path_;
 };

@@ -46,18 +46,7 @@ class LocalFileRoutes : public ServiceTest {
 };
 
 TEST_F(LocalFileRoutes, NotARegularFileAnswers404OnBothRoutes) {
-  fs::create_symlink(files_.path() / "gone.wav", files_.path() / "dangling.wav");
-  ::mkfifo((files_.path() / "pipe.wav").c_str(), 0600);
-  const std::string cases[] = {
-      "",                                          // empty
-      files_.path().string(),                      // a directory
-      (files_.path() / "missing.wav").string(),    // missing
-      (files_.path() / "dangling.wav").string(),   // a link to nothing
-      (files_.path() / "pipe.wav").string(),       // a FIFO, which would block a read
-      (files_.path() / "missing" / "x").string(),  // under a missing folder
-      (files_.path() / "a.wav").string() + std::string(1, '\0') + ".txt",  // a NUL byte
-  };
-  write_file(files_.path() / "a.wav", "RIFF");
+  const std::vector<std::string> cases = paths_of_no_regular_file(files_.path());
   for (const char* route : {"/stream-local-file", "/measure-local-file"}) {
     for (const auto& path : cases) {
       SCOPED_TRACE(std::string(route) + " " + path);

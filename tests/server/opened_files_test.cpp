@@ -80,7 +80,9 @@ class LoadLocalFile : public ServiceTest {
     if (!path) return client()->Get("/load-local-file");
     return client()->Get("/load-local-file", {{"path", path}}, httplib::Headers{});
   }
-  httplib::Result load(const std::string& path) { return load(path.c_str()); }
+  httplib::Result load(const std::string& path) {
+    return client()->Get("/load-local-file", {{"path", path}}, httplib::Headers{});
+  }
 
   void expect_file(const std::string& path, const std::string& filename, const std::string& bytes) {
     auto res = load(path);
@@ -109,17 +111,9 @@ class LoadLocalFile : public ServiceTest {
 };
 
 TEST_F(LoadLocalFile, NotARegularFileAnswers404) {
-  fs::create_symlink(files_.path() / "gone.wav", files_.path() / "dangling.wav");
-  ::mkfifo((files_.path() / "pipe.wav").c_str(), 0600);
-  const std::string cases[] = {
-      "",                                          // empty
-      files_.path().string(),                      // a directory
-      (files_.path() / "missing.wav").string(),    // missing
-      (files_.path() / "dangling.wav").string(),   // a link to nothing
-      (files_.path() / "pipe.wav").string(),       // a FIFO, which would block a read
-      (files_.path() / "missing" / "x").string(),  // under a missing folder
-  };
-  for (const auto& path : cases) expect_error(load(path), 404, "File not found");
+  for (const auto& path : paths_of_no_regular_file(files_.path())) {
+    expect_error(load(path), 404, "File not found");
+  }
   expect_error(load(nullptr), 404, "File not found");
 }
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,23 @@ class ServiceTest : public ::testing::Test {
   TempFolder resources_;
   std::unique_ptr<RunningService> service_;
 };
+
+// Paths in `folder` that name no regular file, for the routes that read
+// local files: empty, a folder, missing, a dangling link, a FIFO (which
+// would block a read), under a missing folder, and one holding a NUL byte
+// (cut there, it would name a real file).
+inline std::vector<std::string> paths_of_no_regular_file(const fs::path& folder) {
+  fs::create_symlink(folder / "gone.wav", folder / "dangling.wav");
+  ::mkfifo((folder / "pipe.wav").c_str(), 0600);
+  write_file(folder / "real.wav", "RIFF");
+  return {"",
+          folder.string(),
+          (folder / "missing.wav").string(),
+          (folder / "dangling.wav").string(),
+          (folder / "pipe.wav").string(),
+          (folder / "missing" / "x").string(),
+          (folder / "real.wav").string() + std::string(1, '\0') + ".txt"};
+}
 
 // Sends raw bytes on a fresh connection; reads until the service closes it.
 // When `half_close` is set, the sending side is shut after the request so
