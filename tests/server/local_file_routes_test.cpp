@@ -17,13 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(n, '\0');
-  for (auto& b : bytes) b = static_cast<char>(rng());
-  return bytes;
-}
-
 // The process's peak resident memory so far, in bytes (VmHWM).
 std::size_t peak_resident_bytes() {
   std::ifstream status("/proc/self/status");

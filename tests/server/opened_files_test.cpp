@@ -12,13 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(n, '\0');
-  for (auto& b : bytes) b = static_cast<char>(rng());
-  return bytes;
-}
-
 std::string decode_base64(const std::string& text) {
   static const std::string alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,6 +128,15 @@ class ServiceTest : public ::testing::Test {
   TempFolder resources_;
   std::unique_ptr<RunningService> service_;
 };
+
+// `n` bytes of noise, the same for the same seed: file contents no coding
+// can mistake for text.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(n, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  return bytes;
+}
 
 // Paths in `folder` that name no regular file, for the routes that read
 // local files: empty, a folder, missing, a dangling link, a FIFO (which
