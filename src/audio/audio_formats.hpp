@@ -1,8 +1,9 @@
 // The audio formats Tavrel opens: one table of extensions, each with the
-// decoder that reads it and the MIME type the page plays it as. Everything
-// that asks "is this an audio file?" (the launch arguments, the upload
-// filter, the decoder choice) reads this table; the page's file picker and
-// type map and the desktop entry are checked against it by the tests.
+// decoder that reads it and its MIME type. Everything that asks "is this an
+// audio file?" (the launch arguments, the upload filter, the decoder choice)
+// or "what type is it?" (the local-file stream the page plays) reads this
+// table; the page's file picker and the desktop entry are checked against it
+// by the tests.
 #pragma once
 
 #include <span>
@@ -19,7 +20,7 @@ enum class Decoder {
 struct AudioFormat {
   std::string_view extension;  // lower case, dot included: ".wav"
   Decoder decoder;
-  std::string_view mime_type;  // as the page hands it to the browser
+  std::string_view mime_type;  // as the service types the file for the browser
 };
 
 // Every format, in the order the user sees them listed.

@@ -33,7 +33,7 @@ TEST(AudioFormats, EveryExtensionOnceWithADecoderAndAType) {
   EXPECT_EQ(find_audio_format(""), nullptr);
 }
 
-TEST(AudioFormats, ThePageServedPicksAndTypesExactlyTheTablesFormats) {
+TEST(AudioFormats, ThePageServedPicksExactlyTheTablesFormatsAndTypesNone) {
   const std::string page = testing::read_file(testing::program_folder() / "templates" / "index.html");
   ASSERT_FALSE(page.empty()) << "the staged page is missing";
 
@@ -44,16 +44,15 @@ TEST(AudioFormats, ThePageServedPicksAndTypesExactlyTheTablesFormats) {
   for (std::string extension; std::getline(list, extension, ',');) picked.insert(extension);
   EXPECT_EQ(picked, table_extensions());
 
+  // The page keeps no type map of its own: a file it plays by path comes
+  // typed from this table by the service's stream, and a file from the
+  // browser carries the browser's type.
   std::map<std::string, std::string> types;
   const std::regex entry(R"('(\.[a-z0-9]+)': '(audio/[^']+)')");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), entry); it != std::sregex_iterator(); ++it) {
     types[(*it)[1].str()] = (*it)[2].str();
   }
-  std::map<std::string, std::string> expected;
-  for (const AudioFormat& format : audio_formats()) {
-    expected[std::string(format.extension)] = std::string(format.mime_type);
-  }
-  EXPECT_EQ(types, expected);
+  EXPECT_TRUE(types.empty()) << types.size() << " extensions typed by the page itself";
 }
 
 TEST(AudioFormats, TheDesktopEntryOffersEveryFormatsType) {
