@@ -41,12 +41,12 @@ ByteRangeAnswer answer_byte_range(std::string_view header, std::uint64_t size) {
   if (equals == std::string_view::npos || !case_insensitive_equal(trimmed(header.substr(0, equals)), "bytes")) {
     return whole;
   }
-  const std::string_view spec = trimmed(header.substr(equals + 1));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  const std::size_t dash = spec.find('-');
+  const std::string_view wanted = trimmed(header.substr(equals + 1));
+  if (wanted.find(',') != std::string_view::npos) return whole;
+  const std::size_t dash = wanted.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view from = trimmed(spec.substr(0, dash));
-  const std::string_view to = trimmed(spec.substr(dash + 1));
+  const std::string_view from = trimmed(wanted.substr(0, dash));
+  const std::string_view to = trimmed(wanted.substr(dash + 1));
   if (from.empty()) {
     // The last n bytes.
     const std::optional<std::uint64_t> n = number(to);
