@@ -176,7 +176,8 @@ describe('files played and measured where they lie', () => {
     await page.getByRole('button', { name: 'Play later.wav' }).click();
     await page.waitForFunction(() => document.querySelector('#np-sub').textContent.startsWith('This file cannot be played'));
     assert.equal(await sub.textContent(), 'This file cannot be played here: File not found.');
-    assert.equal(await page.locator('#status').textContent(), 'later.wav cannot be played here.');
+    // Announced on the next frame, so that a repeat is read out too.
+    await page.waitForFunction(() => document.querySelector('#status').textContent === 'later.wav cannot be played here.');
     assert.deepEqual(page.errors, []);
   });
 
