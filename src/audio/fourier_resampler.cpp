@@ -1,7 +1,6 @@
 #include "audio/fourier_resampler.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
