@@ -123,7 +123,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv) {
 Subprocess::~Subprocess() {
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
-  if (pid_ > 0) {
+  if (!ending_) {
     ::kill(pid_, SIGKILL);
     wait();
   }
@@ -143,6 +143,7 @@ bool Subprocess::read_output(std::chrono::milliseconds timeout, const Sink& out,
 }
 
 Subprocess::Ending Subprocess::wait() {
+  if (ending_) return *ending_;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -150,9 +151,8 @@ Subprocess::Ending Subprocess::wait() {
     std::lock_guard lock(live_mutex);
     live_children().erase(pid_);
   }
-  pid_ = -1;
-  if (WIFSIGNALED(status)) return {false, WTERMSIG(status)};
-  return {true, WEXITSTATUS(status)};
+  ending_ = WIFSIGNALED(status) ? Ending{false, WTERMSIG(status)} : Ending{true, WEXITSTATUS(status)};
+  return *ending_;
 }
 
 void kill_live_subprocesses() noexcept {

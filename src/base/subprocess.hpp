@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,19 @@ class Subprocess {
     bool exited = false;  // by exit(); else by a signal
     int code = 0;         // exit status, or the signal's number
   };
-  // Waits for the child to end and reaps it. Call once.
+  // Waits for the child to end and reaps it; once reaped, returns that same
+  // ending again without waiting.
   Ending wait();
 
+  // The child's process id. It stays the same after wait(), when the system
+  // may already have given it to another process: signal it only before.
   pid_t pid() const { return pid_; }
   // True until the child's stdout has ended.
   bool stdout_open() const { return out_ >= 0; }
 
  private:
   pid_t pid_ = -1;
+  std::optional<Ending> ending_;  // set once the child is reaped
   int out_ = -1;  // read ends, -1 once ended
   int err_ = -1;
   std::vector<char> buffer_;
