@@ -123,9 +123,11 @@ Subprocess::Subprocess(const std::vector<std::string>& argv) {
 Subprocess::~Subprocess() {
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
-  if (!ending_) {
+  if (!reaped_) {
     ::kill(pid_, SIGKILL);
-    wait();
+    // The child is dropped with its ending, so there is no one to tell that
+    // the ending could not be learned.
+    reap();
   }
 }
 
@@ -143,16 +145,24 @@ bool Subprocess::read_output(std::chrono::milliseconds timeout, const Sink& out,
 }
 
 Subprocess::Ending Subprocess::wait() {
-  if (ending_) return *ending_;
+  if (!reaped_) reap();
+  if (wait_error_ != 0) throw OtherFailure("cannot learn how a child ended: " + os_description(wait_error_));
+  return ending_;
+}
+
+void Subprocess::reap() noexcept {
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
-  {
-    std::lock_guard lock(live_mutex);
-    live_children().erase(pid_);
+  if (reaped < 0) {
+    wait_error_ = errno;
+  } else {
+    ending_ = WIFSIGNALED(status) ? Ending{false, WTERMSIG(status)} : Ending{true, WEXITSTATUS(status)};
   }
-  ending_ = WIFSIGNALED(status) ? Ending{false, WTERMSIG(status)} : Ending{true, WEXITSTATUS(status)};
-  return *ending_;
+  reaped_ = true;
+  std::lock_guard lock(live_mutex);
+  live_children().erase(pid_);
 }
 
 void kill_live_subprocesses() noexcept {

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +47,9 @@ class Subprocess {
     int code = 0;         // exit status, or the signal's number
   };
   // Waits for the child to end and reaps it; once reaped, returns that same
-  // ending again without waiting.
+  // ending again without waiting. Throws OtherFailure, now and at every later
+  // call, when the ending cannot be learned (the child was reaped elsewhere,
+  // as the system does while SIGCHLD is ignored).
   Ending wait();
 
   // The child's process id. It stays the same after wait(), when the system
@@ -58,8 +59,14 @@ class Subprocess {
   bool stdout_open() const { return out_ >= 0; }
 
  private:
+  // Waits for the child and reaps it: sets ending_, or wait_error_ when
+  // that fails.
+  void reap() noexcept;
+
   pid_t pid_ = -1;
-  std::optional<Ending> ending_;  // set once the child is reaped
+  bool reaped_ = false;  // reaped, or found gone: its pid is no longer ours
+  Ending ending_;
+  int wait_error_ = 0;  // errno of a failed reap
   int out_ = -1;  // read ends, -1 once ended
   int err_ = -1;
   std::vector<char> buffer_;

@@ -103,6 +103,28 @@ TEST(Subprocess, HandsStdoutAndStderrToTheirOwnSinksWhole) {
   EXPECT_TRUE(child.wait().exited);
 }
 
+TEST(Subprocess, AnEndingTheSystemDiscardedIsAFailureAtEveryWait) {
+  // While SIGCHLD is ignored, the system reaps children itself and keeps no
+  // ending to hand over.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  {
+    Subprocess child = shell("exit 3");
+    drain(child);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      try {
+        child.wait();
+        ADD_FAILURE() << "an ending was made up";
+      } catch (const OtherFailure& failure) {
+        EXPECT_EQ(std::string(failure.what()), "cannot learn how a child ended: No child processes");
+      }
+    }
+  }
+  ::sigaction(SIGCHLD, &old, nullptr);
+}
+
 // For its life, this process ignores SIGPIPE and SIGXFSZ, as servers do,
 // and the calling thread blocks SIGTERM and SIGUSR1.
 class ParentSignalsChanged {
