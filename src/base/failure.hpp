@@ -2,8 +2,10 @@
 //
 // The four kinds are told apart by type: catch `Failure` to get any of them,
 // or a derived type for one kind. Each failure captures, where it is thrown,
-// a trace of the calls that led there; `describe_failure` turns any caught
-// exception (ours or a standard one) into kind, message and trace.
+// a trace of the calls that led there; inside a catch block,
+// `describe_current_failure` turns the exception being handled (ours or any
+// other) into kind, message and trace. Everything here is safe from any
+// thread; a failure is not changed once made.
 #pragma once
 
 #include <exception>
