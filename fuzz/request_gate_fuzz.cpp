@@ -6,8 +6,6 @@
 // request without our Host and session cookie is never let through.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "base/failure.hpp"
 #include "fuzz_check.hpp"
 #include "server/answers.hpp"
+#include "server/http_message.hpp"
 #include "server/request_gate.hpp"
 #include "server/route_table.hpp"
 
@@ -24,6 +23,7 @@ namespace {
 
 using tavrel::server::for_each_cookie;
 using tavrel::server::RequestGate;
+using tavrel::server::same_name;
 using tavrel::server::same_secret;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -39,15 +39,6 @@ std::string_view unquoted(std::string_view value) {
   return value;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string without(std::string text, std::string_view banned) {
   std::erase_if(text, [&](char c) { return banned.find(c) != std::string_view::npos; });
   return text;
@@ -61,7 +52,7 @@ std::string blanks(FuzzedDataProvider& fdp) {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // What the pairs of a made Cookie header leave out, to be read back as made
-// (the library cuts a header value at its first NUL).
+// (a request head cannot carry a NUL in a header value).
 constexpr std::string_view kNotInNames(";=\0", 3);
 constexpr std::string_view kNotInValues(";\0", 2);
 
@@ -206,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string own_origin = "http://127.0.0.1:" + std::to_string(port);
   FUZZ_CHECK(gate.own_origin() == own_origin, "the own origin names the loopback address and port");
 
-  httplib::Request req;
+  tavrel::server::Request req;
   {
     static const char* const methods[] = {"GET", "POST", "OPTIONS", "PUT", "HEAD", "get", ""};
     req.method = fdp.ConsumeBool() ? fdp.PickValueInArray(methods) : fdp.ConsumeRandomLengthString(8);
@@ -239,8 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       value = fdp.ConsumeRandomLengthString(16);
     }
-    // The library hands header values out as C strings: a value stops at
-    // its first NUL, so none is made.
+    // A request head cannot carry a NUL (the parser refuses it), so none is
+    // made.
     name = without(name, std::string_view("\0", 1));
     value = without(value, std::string_view("\0", 1));
     if (same_name(name, "Cookie")) {
@@ -249,18 +240,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(read_cookies(value) == expected, "every cookie read as written");
       session_pairs.insert(session_pairs.end(), expected.begin(), expected.end());
     }
-    req.headers.emplace(name, value);
+    req.headers.add(name, value);
     headers.push_back({name, value});
   }
   // Cookie headers whose text was not made here are read by the model too.
   bool session = false;
   for (const auto& [name, value] : session_pairs) session = session || (name == "tavrel_session" && value == token);
 
-  httplib::Response res;
-  // What an earlier answer may have left, for finish_answer to replace.
-  if (fdp.ConsumeBool()) res.set_header("Access-Control-Allow-Origin", "*");
-  if (fdp.ConsumeBool()) res.set_header("Vary", "Accept");
-  if (fdp.ConsumeBool()) res.set_header("Connection", "keep-alive");
+  tavrel::server::Answer res;
+  // What a route may have left, for finish_answer to replace.
+  if (fdp.ConsumeBool()) res.headers.add("Access-Control-Allow-Origin", "*");
+  if (fdp.ConsumeBool()) res.headers.add("Vary", "Accept");
 
   const bool admitted = gate.admit(req, res);
   const int expected = expected_status(headers, req.method, req.path, port, token, body_limit, session);
@@ -270,19 +260,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!admitted, "a request that breaks a rule is refused");
     FUZZ_CHECK(res.status == expected, "the refusal the rules call for");
     if (expected != 204) FUZZ_CHECK(tavrel::server::is_final_answer(res), "a refusal ends the connection");
-    if (expected == 405) FUZZ_CHECK(res.has_header("Allow"), "405 says what is allowed");
+    if (expected == 405) FUZZ_CHECK(res.headers.has("Allow"), "405 says what is allowed");
   }
 
   gate.finish_answer(req, res);
   const bool grant = count_of(headers, "Origin") == 1 && first_value(headers, "Origin") == own_origin;
-  FUZZ_CHECK(res.get_header_value_count("Access-Control-Allow-Origin") == (grant ? 1u : 0u),
+  FUZZ_CHECK(res.headers.count("Access-Control-Allow-Origin") == (grant ? 1u : 0u),
              "the cross-origin grant goes to our own origin alone");
-  if (grant) FUZZ_CHECK(res.get_header_value("Access-Control-Allow-Origin") == own_origin, "granted to our origin");
-  FUZZ_CHECK(res.get_header_value_count("Vary") == 1 && res.get_header_value("Vary") == "Origin",
+  if (grant) FUZZ_CHECK(res.headers.value("Access-Control-Allow-Origin") == own_origin, "granted to our origin");
+  FUZZ_CHECK(res.headers.count("Vary") == 1 && res.headers.value("Vary") == "Origin",
              "answers vary by Origin");
-  if (tavrel::server::is_final_answer(res)) {
-    FUZZ_CHECK(res.get_header_value_count("Connection") == 1 && res.get_header_value("Connection") == "close",
-               "a final answer says close, alone");
-  }
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "server/answers.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -51,54 +49,31 @@ class TextSource : public AnswerSource {
   std::string text_;
 };
 
-// The library's provider "without length" path neither compresses nor
-// applies ranges; the Content-Length header set here tells the client where
-// the body ends. A provider that reports failure after writing everything
-// makes the library end the connection.
-void install(httplib::Response& res, int status, std::shared_ptr<const AnswerSource> body,
-             const char* content_type, bool final) {
+void install(Answer& res, int status, std::shared_ptr<const AnswerSource> body, const char* content_type,
+             bool final) {
   res.status = status;
-  res.body.clear();
-  res.headers.erase("Content-Type");
-  res.headers.erase("Content-Length");
-  res.set_header("Content-Length", std::to_string(body->size()));
-  if (final) {
-    res.headers.erase("Connection");
-    res.set_header("Connection", "close");
-  }
-  res.set_content_provider(content_type, [body, final](std::size_t, httplib::DataSink& sink) {
-    if (!body->write_all([&sink](const char* bytes, std::size_t n) { return sink.write(bytes, n); })) {
-      return false;
-    }
-    if (final) return false;
-    sink.done();
-    return true;
-  });
+  res.content_type = content_type;
+  res.body = std::move(body);
+  res.final = final;
 }
 
 }  // namespace
 
-void send_answer(httplib::Response& res, int status, std::string body, const char* content_type) {
+void send_answer(Answer& res, int status, std::string body, const char* content_type) {
   install(res, status, std::make_shared<const TextSource>(std::move(body)), content_type, false);
 }
 
-void send_answer(httplib::Response& res, int status, std::shared_ptr<const AnswerSource> body,
+void send_answer(Answer& res, int status, std::shared_ptr<const AnswerSource> body,
                  const char* content_type) {
   install(res, status, std::move(body), content_type, false);
 }
 
-void send_final_answer(httplib::Response& res, int status, std::string body,
+void send_final_answer(Answer& res, int status, std::string body,
                        const char* content_type) {
   install(res, status, std::make_shared<const TextSource>(std::move(body)), content_type, true);
 }
 
-bool is_final_answer(const httplib::Response& res) {
-  auto range = res.headers.equal_range("Connection");
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == "close") return true;
-  }
-  return false;
-}
+bool is_final_answer(const Answer& res) { return res.final; }
 
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false,

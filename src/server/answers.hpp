@@ -1,11 +1,8 @@
-// How the service writes its answers.
-//
-// Every answer goes out exactly as built, with its Content-Length, through a
-// content provider that owns the bytes. Given a body in memory instead, the
-// HTTP library would compress text answers for clients that accept gzip or
-// brotli (pure cost on loopback; minutes at brotli's level for a 100 MB
-// file's base64) and would cut bodies to a Range header. Not sharing any
-// state; thread-safe.
+// How routes make their answers: JSON and text bodies, bodies produced on
+// demand, answers that end their connection. Every answer goes out exactly
+// as built, with its Content-Length: never compressed, never cut to a Range
+// header (only the stream route serves ranges, of its own accord). Not
+// sharing any state; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-namespace httplib { struct Response; }
+#include "server/http_message.hpp"
+
 
 namespace tavrel::server {
 
@@ -48,33 +46,21 @@ class AnswerBuffer {
   std::size_t capacity_ = 0;
 };
 
-// A body produced on demand: its exact size is known before it is sent, and
-// its bytes can be produced only then (base64 of a file's bytes, say), so
-// that the answer never exists in memory as a whole. Must not fail once sent.
-class AnswerSource {
- public:
-  virtual ~AnswerSource() = default;
-  virtual std::size_t size() const = 0;
-  // Passes every byte of the body, in order and in pieces, to `write`; stops
-  // and returns false as soon as `write` does (the client is gone).
-  virtual bool write_all(const std::function<bool(const char*, std::size_t)>& write) const = 0;
-};
-
 // Sets `res` to `status` with `body` of `content_type`; the connection stays
 // open for the client's next request.
-void send_answer(httplib::Response& res, int status, std::string body,
+void send_answer(Answer& res, int status, std::string body,
                  const char* content_type = JSON_TYPE);
-void send_answer(httplib::Response& res, int status, std::shared_ptr<const AnswerSource> body,
+void send_answer(Answer& res, int status, std::shared_ptr<const AnswerSource> body,
                  const char* content_type);
 
 // Like send_answer, and then ends the connection: for requests refused before
 // their body was read, whose unread body would otherwise be taken for the
 // next request. The answer carries "Connection: close".
-void send_final_answer(httplib::Response& res, int status, std::string body,
+void send_final_answer(Answer& res, int status, std::string body,
                        const char* content_type);
 
 // True when `res` was made by send_final_answer.
-bool is_final_answer(const httplib::Response& res);
+bool is_final_answer(const Answer& res);
 
 // `text` as a JSON string literal, quotes included. Bytes that are not valid
 // UTF-8 (possible in file names) become U+FFFD, since JSON text cannot carry

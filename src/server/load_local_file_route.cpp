@@ -1,6 +1,5 @@
 // "/load-local-file": the bytes of a local file as base64 inside JSON,
 // streamed as they are read.
-#include <httplib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -158,12 +158,10 @@ class FileAnswer : public AnswerSource {
 }  // namespace
 
 void register_load_local_file_route(RouteRegistrar& routes) {
-  routes.add(routes::load_local_file, [](const httplib::Request& req, httplib::Response& res) {
-    std::string path = req.get_param_value("path");
-    if (path.empty() || !is_regular_file(path)) {
-      send_answer(res, 404, error_json("File not found"), JSON_TYPE);
-      return;
-    }
+  routes.add(routes::load_local_file, [](const Request& req, Answer& res) {
+    const std::optional<std::string> requested = requested_regular_file(req, res);
+    if (!requested) return;
+    const std::string& path = *requested;
     try {
       send_answer(res, 200, std::make_shared<const FileAnswer>(path), JSON_TYPE);
     } catch (...) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/failure.hpp"
+#include "server/answers.hpp"
 
 namespace tavrel::server {
 namespace {
@@ -27,6 +28,15 @@ bool holds_nul(const std::string& path) { return path.find('\0') != std::string:
 bool is_regular_file(const std::string& path) {
   struct stat status;
   return !holds_nul(path) && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::optional<std::string> requested_regular_file(const Request& req, Answer& res) {
+  std::string path = req.param("path");
+  if (path.empty() || !is_regular_file(path)) {
+    send_answer(res, 404, error_json("File not found"), JSON_TYPE);
+    return std::nullopt;
+  }
+  return path;
 }
 
 InputFile::InputFile(const std::string& path) : fd_(-1), path_(path) {

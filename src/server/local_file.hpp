@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <sys/types.h>
 #include <string>
+
+#include "server/http_message.hpp"
 
 namespace tavrel::server {
 
@@ -13,6 +16,11 @@ namespace tavrel::server {
 // directory, a missing path, a dangling link, a path whose status cannot be
 // read and a path holding a NUL byte all give false. Thread-safe.
 bool is_regular_file(const std::string& path);
+
+// The local file a route is asked for: the request's "path" parameter when
+// it names a regular file (is_regular_file); otherwise none, and `res` holds
+// the route's 404 {"error": "File not found"}.
+std::optional<std::string> requested_regular_file(const Request& req, Answer& res);
 
 // A local file open for reading bytes; closed when dropped. Failures are
 // raised as NotFoundFailure, PermissionFailure or OtherFailure with messages

@@ -1,6 +1,5 @@
 // "/measure-local-file": a local file measured where it lies, with no upload
 // and no copy, and answered as "/analyse" answers an uploaded one.
-#include <httplib.h>
 
 #include <memory>
 #include <optional>
@@ -19,12 +18,10 @@
 namespace tavrel::server {
 
 void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route) {
-  routes.add(routes::measure_local_file, [route](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.get_param_value("path");
-    if (path.empty() || !is_regular_file(path)) {
-      send_answer(res, 404, error_json("File not found"), JSON_TYPE);
-      return;
-    }
+  routes.add(routes::measure_local_file, [route](const Request& req, Answer& res) {
+    const std::optional<std::string> requested = requested_regular_file(req, res);
+    if (!requested) return;
+    const std::string& path = *requested;
     try {
       // A client that has gone will read no answer: its measurement stops.
       const audio::Interruption client_left([] { return client_has_gone(); },

@@ -1,5 +1,4 @@
 // "/opened-files": the audio files the application was opened with.
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +10,7 @@
 namespace tavrel::server {
 
 void register_opened_files_route(RouteRegistrar& routes, std::vector<std::string> opened_files) {
-  routes.add(routes::opened_files, [files = std::move(opened_files)](const httplib::Request&,
-                                                                     httplib::Response& res) {
+  routes.add(routes::opened_files, [files = std::move(opened_files)](const Request&, Answer& res) {
     try {
       nlohmann::json answer = {{"files", files}};
       send_answer(res, 200, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

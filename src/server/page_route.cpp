@@ -1,5 +1,4 @@
 // "/": hands out the player page.
-#include <httplib.h>
 
 #include "base/failure.hpp"
 #include "server/answers.hpp"
@@ -12,8 +11,7 @@ namespace tavrel::server {
 void register_page_route(RouteRegistrar& routes, const std::filesystem::path& page_folder) {
   // The page has no variables, so it is answered exactly as stored; reading it
   // at each request lets an edited page show on reload.
-  routes.add(routes::page, [page = (page_folder / "index.html").string()](const httplib::Request&,
-                                                                           httplib::Response& res) {
+  routes.add(routes::page, [page = (page_folder / "index.html").string()](const Request&, Answer& res) {
     try {
       send_answer(res, 200, read_whole_file(page), HTML_TYPE);
     } catch (...) {

@@ -1,7 +1,5 @@
 #include "server/request_gate.hpp"
 
-#include <httplib.h>
-
 #include <functional>
 #include <string_view>
 
@@ -26,11 +24,11 @@ std::string_view trim(std::string_view text) {
 // body's end uncertain, and such a request is refused.
 enum class DeclaredLength { none, valid, invalid };
 
-DeclaredLength declared_length(const httplib::Request& req, unsigned long long& length) {
-  auto count = req.get_header_value_count("Content-Length");
+DeclaredLength declared_length(const Request& req, unsigned long long& length) {
+  auto count = req.headers.count("Content-Length");
   if (count == 0) return DeclaredLength::none;
-  if (count > 1 || req.has_header("Transfer-Encoding")) return DeclaredLength::invalid;
-  auto text = req.get_header_value("Content-Length");
+  if (count > 1 || req.headers.has("Transfer-Encoding")) return DeclaredLength::invalid;
+  auto text = req.headers.value("Content-Length");
   if (text.empty() || text.size() > 18) return DeclaredLength::invalid;
   length = 0;
   for (char c : text) {
@@ -40,7 +38,7 @@ DeclaredLength declared_length(const httplib::Request& req, unsigned long long& 
   return DeclaredLength::valid;
 }
 
-void refuse(httplib::Response& res, int status, const Route* route, std::string_view text) {
+void refuse(Answer& res, int status, const Route* route, std::string_view text) {
   if (route && route->json) {
     send_final_answer(res, status, error_json(text), JSON_TYPE);
   } else {
@@ -85,19 +83,19 @@ RequestGate::RequestGate(int port, std::string session_token, std::size_t body_l
   if (session_token_.empty()) throw ValueFailure("the session token is empty");
 }
 
-bool RequestGate::host_is_ours(const httplib::Request& req) const {
-  if (req.get_header_value_count("Host") != 1) return false;
-  auto host = req.get_header_value("Host");
+bool RequestGate::host_is_ours(const Request& req) const {
+  if (req.headers.count("Host") != 1) return false;
+  auto host = req.headers.value("Host");
   return host == own_address_host_ || host == own_name_host_;
 }
 
-bool RequestGate::carries_session(const httplib::Request& req) const {
+bool RequestGate::carries_session(const Request& req) const {
   // Every cookie of that name is looked at, so that a stray one (set for
   // another port of this host, say) cannot hide ours.
   bool matched = false;
-  auto headers = req.get_header_value_count("Cookie");
+  auto headers = req.headers.count("Cookie");
   for (std::size_t i = 0; i < headers; ++i) {
-    for_each_cookie(req.get_header_value("Cookie", i),
+    for_each_cookie(req.headers.value("Cookie", i),
                     [&](std::string_view name, std::string_view value) {
                       if (name == SESSION_COOKIE && same_secret(value, session_token_)) {
                         matched = true;
@@ -107,19 +105,19 @@ bool RequestGate::carries_session(const httplib::Request& req) const {
   return matched;
 }
 
-bool RequestGate::admit(const httplib::Request& req, httplib::Response& res) const {
+bool RequestGate::admit(const Request& req, Answer& res) const {
   const Route* route = find_route(req.path);
 
   // A browser sends a cross-origin preflight without cookies; it carries no
   // data and gets none, so only its Host and Origin are checked.
   if (req.method == "OPTIONS" && route && host_is_ours(req) &&
-      req.get_header_value("Origin") == own_origin_ &&
-      req.has_header("Access-Control-Request-Method") && !req.has_header("Content-Length") &&
-      !req.has_header("Transfer-Encoding")) {
+      req.headers.value("Origin") == own_origin_ &&
+      req.headers.has("Access-Control-Request-Method") && !req.headers.has("Content-Length") &&
+      !req.headers.has("Transfer-Encoding")) {
     res.status = 204;
-    res.set_header("Access-Control-Allow-Methods", allowed_methods(*route));
-    res.set_header("Access-Control-Allow-Headers", "Content-Type");
-    res.set_header("Access-Control-Max-Age", "600");
+    res.headers.set("Access-Control-Allow-Methods", allowed_methods(*route));
+    res.headers.set("Access-Control-Allow-Headers", "Content-Type");
+    res.headers.set("Access-Control-Max-Age", "600");
     return false;
   }
 
@@ -133,7 +131,7 @@ bool RequestGate::admit(const httplib::Request& req, httplib::Response& res) con
   }
   if (!answers_method(*route, req.method)) {
     refuse(res, 405, nullptr, "Method Not Allowed");
-    res.set_header("Allow", allowed_methods(*route));
+    res.headers.set("Allow", allowed_methods(*route));
     return false;
   }
   if (req.method == "POST") {
@@ -155,20 +153,14 @@ bool RequestGate::admit(const httplib::Request& req, httplib::Response& res) con
   return true;
 }
 
-void RequestGate::finish_answer(const httplib::Request& req, httplib::Response& res) const {
-  res.headers.erase("Access-Control-Allow-Origin");
-  res.headers.erase("Access-Control-Allow-Credentials");
-  res.headers.erase("Vary");
-  if (req.get_header_value_count("Origin") == 1 && req.get_header_value("Origin") == own_origin_) {
-    res.set_header("Access-Control-Allow-Origin", own_origin_);
-    res.set_header("Access-Control-Allow-Credentials", "true");
+void RequestGate::finish_answer(const Request& req, Answer& res) const {
+  res.headers.remove("Access-Control-Allow-Origin");
+  res.headers.remove("Access-Control-Allow-Credentials");
+  if (req.headers.count("Origin") == 1 && req.headers.value("Origin") == own_origin_) {
+    res.headers.set("Access-Control-Allow-Origin", own_origin_);
+    res.headers.set("Access-Control-Allow-Credentials", "true");
   }
-  res.set_header("Vary", "Origin");
-  if (is_final_answer(res)) {
-    res.headers.erase("Connection");
-    res.headers.erase("Keep-Alive");
-    res.set_header("Connection", "close");
-  }
+  res.headers.set("Vary", "Origin");
 }
 
 }  // namespace tavrel::server

@@ -4,8 +4,10 @@
 // In order: the access guard (Host 127.0.0.1:PORT or localhost:PORT, cookie
 // tavrel_session holding the session token) answers 403; a path outside the
 // route table 404; a method its route does not take 405 with Allow; an upload
-// declaring a body over the limit 413. A refused request's connection ends
-// with the answer. Immutable once made; thread-safe.
+// declaring a body over the limit 413, one whose body length is unclear 400.
+// A refused request's connection ends with the answer. The gate sees every
+// request the service could read, before anything else does: byte ranges,
+// bodies and routes come after it. Immutable once made; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +15,8 @@
 #include <string>
 #include <string_view>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "server/http_message.hpp"
+
 
 namespace tavrel::server {
 
@@ -29,18 +29,17 @@ class RequestGate {
   // True when the request may go on to its route. Otherwise `res` holds the
   // refusal, or, for a cross-origin preflight from the service's own origin,
   // the answer to it.
-  bool admit(const httplib::Request& req, httplib::Response& res) const;
+  bool admit(const Request& req, Answer& res) const;
 
   // Adds the cross-origin grant when the request comes from the service's own
-  // origin (and only then), and makes the Connection header of an answer
-  // that ends its connection say so alone.
-  void finish_answer(const httplib::Request& req, httplib::Response& res) const;
+  // origin (and only then), and "Vary: Origin".
+  void finish_answer(const Request& req, Answer& res) const;
 
   const std::string& own_origin() const { return own_origin_; }
 
  private:
-  bool host_is_ours(const httplib::Request& req) const;
-  bool carries_session(const httplib::Request& req) const;
+  bool host_is_ours(const Request& req) const;
+  bool carries_session(const Request& req) const;
 
   std::string session_token_;
   std::size_t body_limit_;

@@ -1,6 +1,5 @@
 #include "server/route_table.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "base/failure.hpp"
@@ -37,37 +36,32 @@ const Route* find_route(std::string_view path) {
 
 void RouteRegistrar::claim(const Route& route) {
   const Route* known = find_route(route.path);
-  if (!known || known->method != route.method || known->json != route.json || known->head != route.head) {
+  if (!known || known->method != route.method || known->json != route.json || known->head != route.head ||
+      known->quick != route.quick) {
     throw OtherFailure("route " + describe(route) + " is not in the route table");
   }
-  if (std::find(added_.begin(), added_.end(), route.path) != added_.end()) {
-    throw OtherFailure("route " + describe(route) + " is registered twice");
-  }
-  added_.push_back(route.path);
+  if (handlers_.count(route.path)) throw OtherFailure("route " + describe(route) + " is registered twice");
 }
 
-void RouteRegistrar::add(const Route& route, httplib::Server::Handler handler) {
+void RouteRegistrar::add(const Route& route, RouteHandler handler) {
   claim(route);
-  const std::string path(route.path);
-  if (route.method == "GET") {
-    server_.Get(path, std::move(handler));
-  } else {
-    server_.Post(path, std::move(handler));
-  }
+  handlers_[route.path] = [handler = std::move(handler)](const Request& req, Answer& res, BodyReader&) {
+    handler(req, res);
+  };
 }
 
-void RouteRegistrar::add(const Route& route, httplib::Server::HandlerWithContentReader handler) {
+void RouteRegistrar::add(const Route& route, BodyRouteHandler handler) {
   if (route.method != "POST") {
     throw OtherFailure("route " + describe(route) + " has no body to read");
   }
   claim(route);
-  server_.Post(std::string(route.path), std::move(handler));
+  handlers_[route.path] = std::move(handler);
 }
 
 void RouteRegistrar::check_complete() const {
   std::string missing;
   for (const Route& route : kRoutes) {
-    if (std::find(added_.begin(), added_.end(), route.path) == added_.end()) {
+    if (!handlers_.count(route.path)) {
       missing += (missing.empty() ? "" : ", ") + describe(route);
     }
   }

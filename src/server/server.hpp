@@ -1,6 +1,9 @@
-// The local HTTP service on 127.0.0.1: the page route "/", the opened-file
-// endpoints "/opened-files" and "/load-local-file", and the upload route
-// "/upload".
+// The local HTTP service on 127.0.0.1. Its routes are listed in
+// route_table.hpp: the page "/", the opened files "/opened-files", a local
+// file's bytes "/load-local-file" (base64 in JSON) and "/stream-local-file"
+// (byte ranges), measurements "/upload" and "/analyse" (posted files) and
+// "/measure-local-file" (a file where it lies). README.md in this folder
+// says how the service is built and why.
 #pragma once
 
 #include <filesystem>
@@ -38,8 +41,10 @@ struct ServiceContext {
 // cookie tavrel_session=context.session_token; others are answered 403.
 void run_server(int port, const ServiceContext& context);
 
-// Ends serving from another thread: run_server stops accepting, waits until
-// its open connections have ended and returns without recording a failure.
+// Ends serving from another thread: run_server stops accepting, ends the
+// connections that wait for a request, lets the requests under way be
+// answered, waits until every connection has ended and returns without
+// recording a failure.
 // stop() may come before run_server listens (it then returns right after
 // set-up, without listening) and may be called more than once. One stopper
 // serves one run_server call at a time. Thread-safe.

@@ -2,11 +2,11 @@
 // piece by piece while they are sent, whole or one byte range at a time, so
 // that a media element can play and seek a file of any size while the
 // service holds one piece of it.
-#include <httplib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/audio_formats.hpp"
@@ -72,12 +72,10 @@ const char* content_type_of(const std::string& path) {
 }  // namespace
 
 void register_stream_local_file_route(RouteRegistrar& routes) {
-  routes.add(routes::stream_local_file, [](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.get_param_value("path");
-    if (path.empty() || !is_regular_file(path)) {
-      send_answer(res, 404, error_json("File not found"), JSON_TYPE);
-      return;
-    }
+  routes.add(routes::stream_local_file, [](const Request& req, Answer& res) {
+    const std::optional<std::string> requested = requested_regular_file(req, res);
+    if (!requested) return;
+    const std::string& path = *requested;
     try {
       auto file = std::make_shared<InputFile>(path);
       // The path may have changed between the check and the opening.
@@ -86,15 +84,15 @@ void register_stream_local_file_route(RouteRegistrar& routes) {
         return;
       }
       const std::uint64_t size = file->size_hint();
-      ByteRangeAnswer range = answer_byte_range(req.get_header_value("Range"), size);
-      res.set_header("Accept-Ranges", "bytes");
+      ByteRangeAnswer range = answer_byte_range(req.headers.value("Range"), size);
+      res.headers.set("Accept-Ranges", "bytes");
       switch (range.kind) {
         case ByteRangeAnswer::Kind::unsatisfiable:
-          res.set_header("Content-Range", "bytes */" + std::to_string(size));
+          res.headers.set("Content-Range", "bytes */" + std::to_string(size));
           send_answer(res, 416, error_json("Range Not Satisfiable"), JSON_TYPE);
           return;
         case ByteRangeAnswer::Kind::part:
-          res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+          res.headers.set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                               std::to_string(range.last) + "/" + std::to_string(size));
           send_answer(res, 206,
                       std::make_shared<const FileStretch>(file, path, range.first, range.last - range.first + 1),

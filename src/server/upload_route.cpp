@@ -5,18 +5,18 @@
 // ends its measurement early, and its file goes with it.
 #include "server/upload_route.hpp"
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/audio_processor.hpp"
 #include "base/failure.hpp"
 #include "server/answers.hpp"
 #include "server/client_presence.hpp"
+#include "server/multipart_form.hpp"
 #include "server/private_upload.hpp"
 #include "server/route_table.hpp"
 #include "server/service_settings.hpp"
@@ -64,27 +64,20 @@ struct Reception {
   std::exception_ptr store_failure;       // raised while storing; answered as 500
 };
 
-// A part is a file part when it carries a file name; browsers send an empty
-// file input as filename="" with a content type, which a plain field lacks.
-bool is_file_part(const httplib::MultipartFormData& part) {
-  return !part.filename.empty() || !part.content_type.empty();
-}
-
-void on_part_header(Reception& in, const std::filesystem::path& upload_folder,
-                    const httplib::MultipartFormData& part) {
+void on_part_header(Reception& in, const std::filesystem::path& upload_folder, const PartHead& part) {
   in.storing = false;
-  if (part.name != "file" || in.file_part != Reception::FilePart::none || !is_file_part(part)) {
-    return;
-  }
-  if (part.filename.empty()) {
+  // A file part carries a file name, maybe empty (a file input left empty);
+  // a plain field carries none.
+  if (part.name != "file" || in.file_part != Reception::FilePart::none || !part.filename) return;
+  if (part.filename->empty()) {
     in.file_part = Reception::FilePart::empty_name;
     return;
   }
   in.file_part = Reception::FilePart::named;
-  in.uploaded_name = part.filename;
-  if (!allowed_file(part.filename)) return;
+  in.uploaded_name = *part.filename;
+  if (!allowed_file(in.uploaded_name)) return;
   try {
-    in.stored = std::make_unique<PrivateUpload>(upload_folder, sanitise_file_name(part.filename));
+    in.stored = std::make_unique<PrivateUpload>(upload_folder, sanitise_file_name(in.uploaded_name));
     in.storing = true;
   } catch (...) {
     in.store_failure = std::current_exception();
@@ -101,38 +94,39 @@ void on_part_data(Reception& in, const char* data, std::size_t size) {
   }
 }
 
-// Reads the whole body into `in`. False when it could not be read as a
-// multipart form (or the client went away).
-bool receive(const httplib::Request& req, const httplib::ContentReader& reader, Reception& in,
-             const std::filesystem::path& upload_folder) {
-  if (!req.is_multipart_form_data()) {
-    reader([&](const char*, std::size_t size) { return in.count(size); });
+// Reads the whole body into `in`, counting every byte of it against the
+// limit. False when it could not be read whole as a multipart form (or the
+// client went away).
+bool receive(const Request& req, BodyReader& body, Reception& in, const std::filesystem::path& upload_folder) {
+  const std::optional<std::string> boundary = multipart_boundary(req.headers.value("Content-Type"));
+  if (!boundary) {
+    body.read([&](const char*, std::size_t size) { return in.count(size); });
     return false;
   }
-  return reader(
-      [&](const httplib::MultipartFormData& part) {
-        // Part headers count towards the limit too, with their framing.
-        constexpr std::size_t framing = 96;
-        if (!in.count(part.name.size() + part.filename.size() + part.content_type.size() + framing)) {
-          return false;
-        }
-        on_part_header(in, upload_folder, part);
-        return true;
-      },
-      [&](const char* data, std::size_t size) {
-        if (!in.count(size)) return false;
-        on_part_data(in, data, size);
-        return true;
-      });
+  MultipartReader form(*boundary, {[&](const PartHead& part) {
+                                     on_part_header(in, upload_folder, part);
+                                     return true;
+                                   },
+                                   [&](const char* data, std::size_t size) {
+                                     on_part_data(in, data, size);
+                                     return true;
+                                   }});
+  // What follows the form's end (an epilogue) is read and ignored.
+  const BodyReader::Outcome outcome = body.read([&](const char* data, std::size_t size) {
+    if (!in.count(size)) return false;
+    const MultipartReader::Status status = form.feed(data, size);
+    return status == MultipartReader::Status::reading || status == MultipartReader::Status::done;
+  });
+  return outcome == BodyReader::Outcome::whole && form.finish() == MultipartReader::Status::done;
 }
 
 // What a route makes of the stored file.
 enum class Measuring { loudness_and_peak, analysis };
 
-void upload_file(const UploadRoute& route, std::uint64_t body_limit, Measuring measuring,
-                 const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+void upload_file(const UploadRoute& route, std::uint64_t body_limit, Measuring measuring, const Request& req,
+                 Answer& res, BodyReader& body) {
   Reception in(body_limit);
-  bool read_whole = receive(req, reader, in, route.upload_folder);
+  bool read_whole = receive(req, body, in, route.upload_folder);
 
   // The rest of a body that was not read whole must not be taken for the
   // next request: those answers end the connection.
@@ -188,17 +182,15 @@ void upload_file(const UploadRoute& route, std::uint64_t body_limit, Measuring m
 
 void register_upload_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
                            std::size_t body_limit) {
-  routes.add(routes::upload, [route, body_limit](const httplib::Request& req, httplib::Response& res,
-                                                 const httplib::ContentReader& reader) {
-    upload_file(*route, body_limit, Measuring::loudness_and_peak, req, res, reader);
+  routes.add(routes::upload, [route, body_limit](const Request& req, Answer& res, BodyReader& body) {
+    upload_file(*route, body_limit, Measuring::loudness_and_peak, req, res, body);
   });
 }
 
 void register_analyse_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
                             std::size_t body_limit) {
-  routes.add(routes::analyse, [route, body_limit](const httplib::Request& req, httplib::Response& res,
-                                                  const httplib::ContentReader& reader) {
-    upload_file(*route, body_limit, Measuring::analysis, req, res, reader);
+  routes.add(routes::analyse, [route, body_limit](const Request& req, Answer& res, BodyReader& body) {
+    upload_file(*route, body_limit, Measuring::analysis, req, res, body);
   });
 }
 

@@ -1,13 +1,13 @@
-// Connection threads under pressure: the accepted socket reaches our task
-// queue, slow request heads are ended at their deadline while slow bodies,
-// routes and answers are not, a new connection takes the thread of the one
-// waiting longest for its head, connections beyond the cap are refused with
-// 503, client_has_gone() sees a peer leave, and the real service keeps
-// answering its page while a thousand clients trickle their heads.
+// Connections under pressure: a route sees its own connection, slow request
+// heads are ended at their deadline while slow bodies, routes and answers
+// are not, a new connection takes the place of the one waiting longest for
+// its head, connections beyond the cap are refused with 503,
+// client_has_gone() sees a peer leave but not one that only stopped sending,
+// and the real service keeps answering its page while a thousand clients
+// trickle their heads.
 //
-// Real servers on loopback: a plain httplib::Server set up with
-// configure_connections (short deadlines, small caps, test routes), and the
-// real service through its fixture.
+// Real servers on loopback: the service's connections with test routes
+// (short deadlines, small caps), and the real service through its fixture.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,7 +31,8 @@
 #include <vector>
 
 #include "server/client_presence.hpp"
-#include "server/connection_threads.hpp"
+#include "server/answers.hpp"
+#include "server/connections.hpp"
 #include "service_fixture.hpp"
 
 namespace tavrel::testing {
@@ -109,25 +109,13 @@ std::string body_of(const std::string& answer) {
 // normal delay, so that only a hang exhausts it.
 constexpr milliseconds HANG = 30s;
 
-// A plain server set up as the service sets itself up (configure_connections,
-// pre-routing and 100-continue handlers that mark the end of each head), with
-// routes that make each phase of a connection last.
+// The service's connections with routes that make each phase of a
+// connection last.
 class PlainServer {
  public:
-  explicit PlainServer(const server::ConnectionLimits& limits) : limits_(limits) {
-    server_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-      server::mark_request_head_read();
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) {
-      server::mark_request_head_read();
-      return 100;
-    });
-    server::configure_connections(server_, limits);
-    add_routes();
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+  explicit PlainServer(const server::ConnectionLimits& limits)
+      : limits_(limits), connections_(0, [this](const server::Request& req) { return route(req); }, limits) {
+    thread_ = std::thread([this] { connections_.serve(); });
   }
 
   ~PlainServer() {
@@ -136,11 +124,11 @@ class PlainServer {
       release_all_ = true;
       changed_.notify_all();
     }
-    server_.stop();
+    connections_.stop();
     thread_.join();
   }
 
-  int port() const { return port_; }
+  int port() const { return connections_.port(); }
   const server::ConnectionLimits& limits() const { return limits_; }
 
   // "GET /hold?id=N": the route notes client_has_gone() as it starts, then
@@ -172,71 +160,94 @@ class PlainServer {
   }
 
  private:
-  void add_routes() {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
-    });
-    // The client's port as seen from the socket the connection thread holds.
-    server_.Get("/peer-port", [](const httplib::Request&, httplib::Response& res) {
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      int sock = server::current_connection_socket();
-      bool known = sock >= 0 && ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-      res.set_content(known ? std::to_string(ntohs(peer.sin_port)) : "none", "text/plain");
-    });
-    server_.Get("/hold", [this](const httplib::Request& req, httplib::Response& res) {
-      int id = std::stoi(req.get_param_value("id"));
-      bool gone_at_start = server::client_has_gone();
-      std::unique_lock lock(mutex_);
-      holds_[id].started = true;
-      holds_[id].gone_at_start = gone_at_start;
-      changed_.notify_all();
-      bool gone = false;
-      while (!holds_[id].released && !release_all_) {
-        lock.unlock();
-        gone = server::client_has_gone();
-        lock.lock();
-        if (gone) break;
-        changed_.wait_for(lock, 2ms);
-      }
-      holds_[id].gone = gone;
-      changed_.notify_all();
-      res.set_content("held", "text/plain");
-    });
-    // Phases longer than the head deadline.
-    server_.Post("/count", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::to_string(req.body.size()), "text/plain");
-    });
-    server_.Get("/slow-route", [this](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(2 * limits_.head_deadline);
-      res.set_content("done", "text/plain");
-    });
-    server_.Get("/slow-answer", [this](const httplib::Request&, httplib::Response& res) {
-      auto pause = limits_.head_deadline / 4;
-      res.set_chunked_content_provider("text/plain", [pause](std::size_t, httplib::DataSink& sink) {
-        for (int piece = 0; piece < 8; ++piece) {
-          std::this_thread::sleep_for(pause);
-          if (!sink.write("piece\n", 6)) return false;
+  using Handler = std::function<void(const server::Request&, server::Answer&, server::BodyReader&)>;
+
+  server::Responder route(const server::Request& req) {
+    auto text = [](server::Answer& res, std::string body) {
+      server::send_answer(res, 200, std::move(body), "text/plain");
+    };
+    if (req.path == "/hello") {
+      return {[text](const server::Request&, server::Answer& res, server::BodyReader&) { text(res, "hello"); },
+              true};
+    }
+    Handler handler;
+    if (req.path == "/peer-port") {
+      // The client's port as seen from the socket the request's thread holds.
+      handler = [text](const server::Request&, server::Answer& res, server::BodyReader&) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const server::ClientLine* line = server::current_client_line();
+        bool known = line && ::getpeername(line->socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+        text(res, known ? std::to_string(ntohs(peer.sin_port)) : "none");
+      };
+    } else if (req.path == "/hold") {
+      handler = [this, text](const server::Request& req, server::Answer& res, server::BodyReader&) {
+        int id = std::stoi(req.param("id"));
+        bool gone_at_start = server::client_has_gone();
+        std::unique_lock lock(mutex_);
+        holds_[id].started = true;
+        holds_[id].gone_at_start = gone_at_start;
+        changed_.notify_all();
+        bool gone = false;
+        while (!holds_[id].released && !release_all_) {
+          lock.unlock();
+          gone = server::client_has_gone();
+          lock.lock();
+          if (gone) break;
+          changed_.wait_for(lock, 2ms);
         }
-        sink.done();
-        return true;
-      });
-    });
+        holds_[id].gone = gone;
+        changed_.notify_all();
+        text(res, "held");
+      };
+    } else if (req.path == "/count") {
+      // Phases longer than the head deadline.
+      handler = [text](const server::Request&, server::Answer& res, server::BodyReader& body) {
+        std::size_t count = 0;
+        body.read([&](const char*, std::size_t size) { return count += size, true; });
+        text(res, std::to_string(count));
+      };
+    } else if (req.path == "/slow-route") {
+      handler = [this, text](const server::Request&, server::Answer& res, server::BodyReader&) {
+        std::this_thread::sleep_for(2 * limits_.head_deadline);
+        text(res, "done");
+      };
+    } else if (req.path == "/slow-answer") {
+      struct SlowPieces : server::AnswerSource {
+        explicit SlowPieces(milliseconds pause) : pause(pause) {}
+        std::size_t size() const override { return 8 * 6; }
+        bool write_all(const std::function<bool(const char*, std::size_t)>& write) const override {
+          for (int piece = 0; piece < 8; ++piece) {
+            std::this_thread::sleep_for(pause);
+            if (!write("piece\n", 6)) return false;
+          }
+          return true;
+        }
+        milliseconds pause;
+      };
+      handler = [this](const server::Request&, server::Answer& res, server::BodyReader&) {
+        server::send_answer(res, 200, std::make_shared<const SlowPieces>(limits_.head_deadline / 4), "text/plain");
+      };
+    } else {
+      handler = [](const server::Request&, server::Answer& res, server::BodyReader&) {
+        server::send_answer(res, 404, "no such route", "text/plain");
+      };
+    }
+    return {handler, false};
   }
 
   server::ConnectionLimits limits_;
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<int, Hold> holds_;
   bool release_all_ = false;
+  server::HttpConnections connections_;
+  std::thread thread_;
 };
 
-server::ConnectionLimits short_limits(std::size_t threads) {
+server::ConnectionLimits short_limits(std::size_t connections) {
   server::ConnectionLimits limits;
-  limits.threads = threads;
+  limits.connections = connections;
   limits.head_deadline = 1s;
   // Longer than any pause of the clients below, so that only the head
   // deadline can end them.
@@ -255,7 +266,7 @@ void raise_descriptor_limit() {
   ASSERT_GE(limit.rlim_cur, 2600u) << "too few descriptors for this test";
 }
 
-TEST(ConnectionThreads, RouteSeesTheSocketTheLibraryAccepted) {
+TEST(Connections, RouteSeesItsOwnConnection) {
   PlainServer server(short_limits(4));
   for (int round = 0; round < 3; ++round) {
     int sock = connect_loopback(server.port());
@@ -268,13 +279,13 @@ TEST(ConnectionThreads, RouteSeesTheSocketTheLibraryAccepted) {
     ::close(sock);
     EXPECT_EQ(body_of(answer.received), std::to_string(ntohs(local.sin_port))) << answer.received;
   }
-  // Off a connection thread there is no connection.
-  EXPECT_EQ(server::current_connection_socket(), -1);
+  // Off a request's thread there is no connection.
+  EXPECT_EQ(server::current_client_line(), nullptr);
   EXPECT_FALSE(server::client_has_gone());
 }
 
 // Each case runs on its own connection, all at once.
-TEST(ConnectionThreads, HeadDeadlineEndsOnlySlowHeads) {
+TEST(Connections, HeadDeadlineEndsOnlySlowHeads) {
   PlainServer server(short_limits(8));
   const milliseconds deadline = server.limits().head_deadline;
   const std::string long_header = "X-Slow: " + std::string(300, 'a') + "\r\n";
@@ -396,9 +407,9 @@ TEST(ConnectionThreads, HeadDeadlineEndsOnlySlowHeads) {
   }
 }
 
-TEST(ConnectionThreads, NewConnectionTakesTheThreadOfTheLongestWaitingHead) {
+TEST(Connections, NewConnectionTakesThePlaceOfTheLongestWaitingHead) {
   PlainServer server(short_limits(2));
-  // One thread busy in a route, one serving a client that trickles its head.
+  // One connection busy in a route, one with a client that trickles its head.
   int busy = connect_loopback(server.port());
   ASSERT_TRUE(send_all(busy, "GET /hold?id=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(server.wait_started(1));
@@ -421,7 +432,7 @@ TEST(ConnectionThreads, NewConnectionTakesTheThreadOfTheLongestWaitingHead) {
   for (int sock : {busy, slow, fresh}) ::close(sock);
 }
 
-TEST(ConnectionThreads, ConnectionBeyondBusyThreadsIsRefusedWith503AndClosed) {
+TEST(Connections, ConnectionBeyondBusyConnectionsIsRefusedWith503AndClosed) {
   PlainServer server(short_limits(2));
   int first = connect_loopback(server.port());
   int second = connect_loopback(server.port());
@@ -439,9 +450,9 @@ TEST(ConnectionThreads, ConnectionBeyondBusyThreadsIsRefusedWith503AndClosed) {
   EXPECT_NE(reading.received.find("Connection: close\r\n"), std::string::npos);
   ::close(refused);
 
-  // Refusing is not a state: once a thread is free, connections are served
-  // again. (The thread becomes free a moment after its client has read the
-  // answer, so a connection made at once may still be refused.)
+  // Refusing is not a state: once a connection has ended, connections are
+  // served again. (It ends a moment after its client has read the answer,
+  // so a connection made at once may still be refused.)
   server.release(1);
   EXPECT_EQ(body_of(read_answer(first, HANG).received), "held");
   ::close(first);
@@ -457,7 +468,9 @@ TEST(ConnectionThreads, ConnectionBeyondBusyThreadsIsRefusedWith503AndClosed) {
   ::close(second);
 }
 
-TEST(ConnectionThreads, ClientHasGoneOnceThePeerLeaves) {
+// A client that only shuts its sending side after its request is still
+// there: it reads an interim "100 Continue" and then its answer.
+TEST(Connections, ClientHasGoneOnceThePeerLeavesNotWhenItOnlyStopsSending) {
   PlainServer server(short_limits(8));
   struct Case {
     const char* name;
@@ -473,7 +486,7 @@ TEST(ConnectionThreads, ClientHasGoneOnceThePeerLeaves) {
          return ::close(sock), -1;
        },
        true},
-      {"shuts its sending side", [](int sock) { return ::shutdown(sock, SHUT_WR), sock; }, true},
+      {"shuts its sending side", [](int sock) { return ::shutdown(sock, SHUT_WR), sock; }, false},
       {"stays", [](int sock) { return sock; }, false},
   };
   std::vector<int> socks;
@@ -494,14 +507,20 @@ TEST(ConnectionThreads, ClientHasGoneOnceThePeerLeaves) {
     if (!cases[i].gone) server.release(id);
     EXPECT_EQ(server.wait_ended(id), std::optional<bool>(cases[i].gone)) << cases[i].name;
   }
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string half_closed = read_to_end(socks[2], HANG).received;
+  EXPECT_EQ(half_closed.rfind(interim + "HTTP/1.1 200 OK\r\n", 0), 0u) << half_closed;
+  EXPECT_EQ(body_of(half_closed.substr(interim.size())), "held") << half_closed;
+  const std::string stayed = read_answer(socks[3], HANG).received;
+  EXPECT_EQ(stayed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stayed;
   for (int sock : socks) {
     if (sock >= 0) ::close(sock);
   }
 }
 
 // The real service while a thousand clients trickle their request heads: the
-// page and its data are still answered, and the clients beyond the thread cap
-// are closed, both before any of those clients reaches its head deadline.
+// page and its data are still answered, and the clients beyond the cap are
+// closed, both before any of those clients reaches its head deadline.
 class ServiceUnderSlowClients : public ServiceTest {
  protected:
   void SetUp() override {
@@ -543,7 +562,7 @@ TEST_F(ServiceUnderSlowClients, PageIsAnsweredAndClientsBeyondTheCapAreClosed) {
   // 503), until all but those a thread can hold are closed.
   std::vector<int> open = slow;
   std::size_t closed_count = 0;
-  while (closed_count < CLIENTS - server::MAX_CONNECTION_THREADS && Clock::now() < first_deadline) {
+  while (closed_count < CLIENTS - server::MAX_CONNECTIONS && Clock::now() < first_deadline) {
     std::vector<pollfd> watched;
     for (int sock : open) watched.push_back({sock, POLLIN, 0});
     ::poll(watched.data(), watched.size(), 100);
@@ -561,7 +580,7 @@ TEST_F(ServiceUnderSlowClients, PageIsAnsweredAndClientsBeyondTheCapAreClosed) {
       }
     }
   }
-  EXPECT_GE(closed_count, CLIENTS - server::MAX_CONNECTION_THREADS);
+  EXPECT_GE(closed_count, CLIENTS - server::MAX_CONNECTIONS);
 
   stop_trickling = true;
   trickler.join();

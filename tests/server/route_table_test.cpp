@@ -2,7 +2,6 @@
 // not know cannot be registered, and a table route left without a handler is
 // found at set-up.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <string>
 
@@ -12,8 +11,8 @@
 namespace tavrel::server {
 namespace {
 
-void nothing(const httplib::Request&, httplib::Response&) {}
-void nothing_read(const httplib::Request&, httplib::Response&, const httplib::ContentReader&) {}
+void nothing(const Request&, Answer&) {}
+void nothing_read(const Request&, Answer&, BodyReader&) {}
 
 std::string failure_of(const std::function<void()>& step) {
   try {
@@ -25,8 +24,8 @@ std::string failure_of(const std::function<void()>& step) {
 }
 
 TEST(RouteTable, RegistrationGoesThroughTheTableAndMustCoverIt) {
-  httplib::Server server;
-  RouteRegistrar registrar(server);
+  RouteHandlers handlers;
+  RouteRegistrar registrar(handlers);
   struct Case {
     Route route;
     std::string failure;
@@ -40,6 +39,8 @@ TEST(RouteTable, RegistrationGoesThroughTheTableAndMustCoverIt) {
   }
   EXPECT_EQ(failure_of([&] { registrar.add(routes::page, nothing_read); }), "route GET / has no body to read");
 
+  // The page is answered on the service's own thread: registered as such.
+  EXPECT_EQ(failure_of([&] { registrar.add(Route{"/", "GET", false}, nothing); }), "route GET / is not in the route table");
   registrar.add(routes::page, nothing);
   EXPECT_EQ(failure_of([&] { registrar.add(routes::page, nothing); }), "route GET / is registered twice");
   registrar.add(routes::upload, nothing_read);
