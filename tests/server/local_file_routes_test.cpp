@@ -184,6 +184,54 @@ TEST_F(LocalFileRoutes, MeasureAnswersWhatAnalyseAnswersForTheSameBytes) {
   EXPECT_EQ(json::parse(measured->body)["filename"], "tone.wav");
 }
 
+// A client that shuts its sending side once its request is out is still
+// there: its measurement goes on and it reads the answer (after an interim
+// "100 Continue", which tells a half-closed client from a gone one).
+TEST_F(LocalFileRoutes, MeasureAnswersAClientThatHalfClosesAfterItsRequest) {
+  const fs::path path = files_.path() / "tone.wav";
+  write_sound_file(path.string(), sine(997, 48000, 48000 * 3 + 7, {0.5}), 1, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  auto expected = get("/measure-local-file", path.string());
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(expected->status, 200);
+  std::string answer = raw_exchange(port(),
+                                    "GET /measure-local-file?path=" + httplib::detail::encode_query_param(path.string()) +
+                                        " HTTP/1.1\r\nHost: " + host() + "\r\nCookie: tavrel_session=" + token() +
+                                        "\r\n\r\n",
+                                    /*half_close=*/true);
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (answer.starts_with(interim)) answer.erase(0, interim.size());
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), expected->body);
+}
+
+// The access guard answers before anything reads the Range header: a
+// request without the session is refused whatever its range, and the stream
+// route ignores a range it cannot use (RFC 9110) and sends the whole file.
+TEST_F(LocalFileRoutes, GuardComesBeforeRangesAndUnusableRangesGetTheWholeFile) {
+  const std::string bytes = random_bytes(1000, 5);
+  const fs::path path = files_.path() / "take.wav";
+  write_file(path, bytes);
+  const std::string target = "/stream-local-file?path=" + httplib::detail::encode_query_param(path.string());
+  for (const char* range : {"bytes=abc", "items=0-10", "bytes=0-99999999999999999999", "bytes=100-50", "bytes=-",
+                            "bytes=5-1,2-3"}) {
+    SCOPED_TRACE(range);
+    for (const std::string& identity : {std::string(""), "Cookie: tavrel_session=" + token() + "\r\n"}) {
+      for (const std::string& request_host : {host(), std::string("evil.example")}) {
+        const std::string answer = raw_exchange(port(), "GET " + target + " HTTP/1.1\r\nHost: " + request_host +
+                                                            "\r\n" + identity + "Range: " + range +
+                                                            "\r\nConnection: close\r\n\r\n");
+        const bool admitted = !identity.empty() && request_host == host();
+        if (!admitted) {
+          EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer.substr(0, 200);
+          continue;
+        }
+        ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), bytes);
+      }
+    }
+  }
+}
+
 TEST_F(LocalFileRoutes, MeasureGivesTheMeasurementsReasonForAFileItCannotMeasure) {
   const std::string not_audio = (files_.path() / "not audio.wav").string();
   write_file(not_audio, std::string(4000, 'x'));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/connections.hpp"
 #include "server/service_settings.hpp"
 #include "service_fixture.hpp"
 
@@ -283,6 +284,35 @@ TEST_F(Service, RefusedRequestEndsItsConnectionAndItsBodyIsNeverServed) {
     EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << k.what;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << k.what << ": a second answer\n"
                                                                << answer;
+  }
+}
+
+// A request the service cannot read is answered 400 (431 for a head over
+// the limit) with "Connection: close", and the connection ends with the
+// answer, not at the end of the keep-alive time.
+TEST_F(Service, UnreadableRequestsAreAnsweredAndTheirConnectionEndsAtOnce) {
+  using namespace std::chrono;
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", "400"},
+      {"a blank in the target", "GET /a b HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", "400"},
+      {"a header without a colon", "GET / HTTP/1.1\r\nHost " + host() + "\r\n\r\n", "400"},
+      {"a head over the limit",
+       "GET /?" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n", "431"},
+  };
+  for (const auto& k : cases) {
+    RawConnection connection(port());
+    const auto sent = steady_clock::now();
+    connection.send(k.request);
+    const std::string answer = connection.read_answer();
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + k.status) << k.what << "\n" << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << k.what;
+    EXPECT_EQ(connection.read_some(), "") << k.what << ": the connection ends after the answer";
+    EXPECT_LT(steady_clock::now() - sent, server::KEEP_ALIVE_TIMEOUT) << k.what << ": it waited for the keep-alive time";
   }
 }
 

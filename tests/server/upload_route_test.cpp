@@ -397,9 +397,14 @@ std::string read_until_closed(int fd) {
 }
 
 // Sends raw bytes on a fresh connection; returns what comes back until the
-// service closes it, or nothing when the client hangs up at once. (The client
-// never half-closes: the HTTP library takes that for a client that is gone.)
+// service closes it, or nothing when the client hangs up at once. A client
+// that half-closes shuts its sending side once the request is sent.
+enum class Ending { read_to_close, hang_up, half_close };
+std::string send_raw(int port, const std::string& request, Ending ending);
 std::string send_raw(int port, const std::string& request, bool hang_up = false) {
+  return send_raw(port, request, hang_up ? Ending::hang_up : Ending::read_to_close);
+}
+std::string send_raw(int port, const std::string& request, Ending ending) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
   std::size_t sent = 0;
@@ -408,10 +413,11 @@ std::string send_raw(int port, const std::string& request, bool hang_up = false)
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  if (hang_up) {
+  if (ending == Ending::hang_up) {
     close(fd);
     return {};
   }
+  if (ending == Ending::half_close) shutdown(fd, SHUT_WR);
   return read_until_closed(fd);
 }
 
@@ -449,6 +455,39 @@ TEST_F(UploadService, ChunkedBodiesOverTheLimitAre413) {
   std::string small_reply = send_raw(port_, request_head(port_, token_, "Transfer-Encoding: chunked\r\nConnection: close\r\n") +
                                           size_line + body + "\r\n0\r\n\r\n");
   EXPECT_TRUE(small_reply.starts_with("HTTP/1.1 200")) << small_reply.substr(0, 300);
+}
+
+// Browsers send a part's Content-Disposition first, but nothing requires it;
+// and a client may shut its sending side once its request is out (legal
+// HTTP): both still get their measurement.
+TEST_F(UploadService, PartHeadersInAnyOrderAndAHalfClosingClientAreAnswered) {
+  const std::string tone = wav_bytes(48000, 2, 2.0, 0.5);
+  const std::string body = std::string("--") + boundary + "\r\n" +
+                           "content-type: audio/wav\r\n"
+                           "X-Unknown: ignored\r\n"
+                           "CONTENT-DISPOSITION: form-data; filename=\"order.wav\"; name=\"file\"\r\n\r\n" +
+                           tone + "\r\n--" + boundary + "--\r\n";
+  const auto expected = json::parse(upload("order.wav", tone)->body);
+  ASSERT_EQ(expected["success"], true);
+
+  auto reordered = post(body, std::string("multipart/form-data; boundary=") + boundary);
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(reordered->status, 200) << reordered->body;
+  EXPECT_EQ(json::parse(reordered->body), expected);
+
+  for (const char* route : {"/upload", "/analyse"}) {
+    SCOPED_TRACE(route);
+    std::string head = request_head(port_, token_, "Content-Length: " + std::to_string(body.size()) + "\r\n");
+    head.replace(head.find("/upload"), 7, route);
+    std::string reply = send_raw(port_, head + body, Ending::half_close);
+    // An interim answer may come first; the final one follows it.
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (reply.starts_with(interim)) reply.erase(0, interim.size());
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 300);
+    const json answer = json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+    EXPECT_EQ(answer["lufs"], expected["lufs"]);
+  }
+  EXPECT_TRUE(temporary_folder_empties());
 }
 
 TEST_F(UploadService, DroppedConnectionLeavesNothingBehind) {
