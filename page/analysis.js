@@ -1,8 +1,8 @@
-// A measuring answer of the service read into the values the page keeps for
-// a file: integrated loudness and true peak (from /upload and /analyse
-// alike), and from /analyse the loudness range, the highest momentary and
-// short-term loudness, the short-term series, each channel's true peak and
-// where the true peak lies. Pure. An answer without a readable loudness is
+// A measuring answer of the service (/analyse and /measure-local-file answer
+// alike) read into the values the page keeps for a file: integrated loudness
+// and true peak, the loudness range, the highest momentary and short-term
+// loudness, the short-term series, each channel's true peak and where the
+// true peak lies. Pure. An answer without a readable loudness is
 // refused (null); any other value that is missing or not understood is null.
 
 const numberOrNull = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : null);

@@ -1,11 +1,10 @@
 // The page's client of the service. A file known by its path is measured in
 // place (/measure-local-file) and read where it lies (/stream-local-file,
 // whole for the player or a byte range at a time for its header); a file
-// from the browser is sent to /analyse (to /upload where the service has no
-// /analyse). The files the application was opened with come from
-// /opened-files. A failure to reach the service, or a refusal of the page as
-// a whole, is a ServiceFault; any other failure carries the service's own
-// text.
+// from the browser is sent to /analyse. The files the application was opened
+// with come from /opened-files. A failure to reach the service, or a refusal
+// of the page as a whole, is a ServiceFault; any other failure carries the
+// service's own text.
 import { readMeasurement } from './analysis.js';
 
 // A failure to reach the service or one that the service refused as a whole:
@@ -152,28 +151,17 @@ async function serviceAnswers() {
   }
 }
 
-// Whether the service answers /analyse; an older one answers 404 and
-// measures through /upload only, so the page asks it there from then on.
-let analyseRoute = '/analyse';
-
-// Posts a file from the browser to the measuring route; gives what
-// readMeasurement reads of the answer, or throws with the service's own
-// error text.
+// Posts a file from the browser to /analyse; gives what readMeasurement
+// reads of the answer, or throws with the service's own error text.
 export async function measureFile(blob, name) {
-  const route = analyseRoute;
-  let res = await postFile(route, blob, name);
-  if (res.status === 404 && route === '/analyse') {
-    analyseRoute = '/upload';
-    res = await postFile(analyseRoute, blob, name);
-  }
-  return measured(res);
+  return measured(await postFile(blob, name));
 }
 
-async function postFile(route, blob, name) {
+async function postFile(blob, name) {
   const form = new FormData();
   form.append('file', blob, name);
   try {
-    return await fetch(route, { method: 'POST', body: form, credentials: 'same-origin', cache: 'no-store' });
+    return await fetch('/analyse', { method: 'POST', body: form, credentials: 'same-origin', cache: 'no-store' });
   } catch (_) {
     // Either the service is gone or the file could not be sent: ask the service.
     if (await serviceAnswers()) throw new Error('The file could not be sent for measuring; it may have been moved or changed. Retry to send it again.');

@@ -1,8 +1,9 @@
 // The dynamics columns (LRA, max short-term, PLR) through the real service,
-// with a made-up loudness range and maximum in its measuring answers: shown by
-// default where the window is wide, hidden where it is narrow, the switch
-// beside the table that shows and hides them, and what that does to the
-// rows, the sort and the page's width.
+// with a made-up loudness range and maximum in one file's measuring answer and
+// none for a file too short to have them: shown by default where the window
+// is wide, hidden where it is narrow, the switch beside the table that shows
+// and hides them, and what that does to the rows, the sort and the page's
+// width.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -23,7 +24,9 @@ function readTable(page) {
       name: tr.querySelector('td.c-name').textContent,
       cells: [...tr.children].reduce((n, td) => n + Number(td.getAttribute('colspan') || 1), 0),
       lra: tr.querySelector('td.c-lra')?.textContent ?? null,
+      lraTitle: tr.querySelector('td.c-lra')?.getAttribute('title') ?? null,
       maxs: tr.querySelector('td.c-maxs')?.textContent ?? null,
+      maxsTitle: tr.querySelector('td.c-maxs')?.getAttribute('title') ?? null,
       plr: tr.querySelector('td.c-plr')?.textContent ?? null,
       plrTitle: tr.querySelector('td.c-plr')?.getAttribute('title') ?? null,
     })),
@@ -45,7 +48,10 @@ describe('dynamics columns', () => {
     const quiet = writeWav(path.join(tmp.dir, 'quiet.wav'), { channels: 1, seconds: 3, dbfs: -20 });
     const broken = path.join(tmp.dir, 'broken.wav');
     fs.writeFileSync(broken, 'not audio\n'.repeat(100));
-    service = await startService({ files: [quiet, broken] });
+    // Shorter than the 3 s window: the service gives no loudness range and no
+    // maximum short-term loudness.
+    const short = writeWav(path.join(tmp.dir, 'short.wav'), { channels: 1, seconds: 1, dbfs: -20 });
+    service = await startService({ files: [quiet, broken, short] });
     browser = await launchBrowser();
   });
   after(async () => {
@@ -55,8 +61,11 @@ describe('dynamics columns', () => {
   });
 
   const open = async (viewport) => {
-    const opened = await openPage(browser, service, { viewport, beforeLoad: (p) => changeAnalysis(p, (body) => ({ ...body, ...MADE_UP })) });
-    await waitForBatch(opened.page, 2);
+    const opened = await openPage(browser, service, {
+      viewport,
+      beforeLoad: (p) => changeAnalysis(p, (body) => (body.filename === 'quiet.wav' ? { ...body, ...MADE_UP } : body)),
+    });
+    await waitForBatch(opened.page, 3);
     return opened;
   };
 
@@ -66,12 +75,14 @@ describe('dynamics columns', () => {
     assert.equal(table.switchOn, true);
     assert.deepEqual(table.columns.filter((c) => DYNAMICS.includes(c)), DYNAMICS);
     assert.equal(table.cols, table.columns.length);
-    const [quiet, broken] = table.rows;
+    const [quiet, broken, short] = table.rows;
     assert.deepEqual([quiet.lra, quiet.maxs, quiet.plr], ['4.3', `${M}21.9`, '3.0']);
     // -20.00 dBTP - -23.01 LUFS
     assert.equal(quiet.plrTitle, `${M}20.00 dBTP ${M} ${M}23.01 LUFS = 3.01 LU`);
+    const notGiven = 'Not measured: the service gave no value';
+    assert.deepEqual([short.lra, short.lraTitle, short.maxs, short.maxsTitle, short.plr], ['—', notGiven, '—', notGiven, '3.0']);
     // Every row spans every column, the failed one with its message.
-    assert.deepEqual([quiet.cells, broken.cells], [table.columns.length, table.columns.length]);
+    assert.deepEqual([quiet.cells, broken.cells, short.cells], Array(3).fill(table.columns.length));
 
     // Sorted by PLR, then hidden: the sort goes back to the order added.
     await page.locator('#head-row button[data-sort="plr"]').click();
@@ -82,7 +93,7 @@ describe('dynamics columns', () => {
     assert.deepEqual(table.columns.filter((c) => DYNAMICS.includes(c)), []);
     assert.equal(table.cols, table.columns.length);
     assert.equal(table.sort, 'index');
-    assert.deepEqual(table.rows.map((r) => [r.lra, r.cells]), [[null, table.columns.length], [null, table.columns.length]]);
+    assert.deepEqual(table.rows.map((r) => [r.lra, r.cells]), Array(3).fill([null, table.columns.length]));
     await page.waitForFunction(() => document.querySelector('#status').textContent === 'Hiding the LRA, max short-term and PLR columns.');
 
     await page.getByRole('switch', { name: 'LRA, PLR' }).click();

@@ -9,7 +9,8 @@ import { buildCsv, csvField, csvText } from '../../page/csv.js';
 const HEADER = 'name,lufs,true_peak_dbtp,gain_db,predicted_peak_dbtp,gain_limited,target_lufs,ceiling_dbtp,status,' +
   'loudness_range_lu,max_momentary_lufs,max_short_term_lufs,plr_lu,channel_true_peaks_dbtp,true_peak_position_s,' +
   'delivery,delivery_as_is,delivery_normalised';
-// The fields after `status` of a file measured through /upload, without a delivery: only its PLR is known.
+// The fields after `status` of a file whose answer gave only its loudness and true peak, without a delivery:
+// only its PLR is known.
 const plrOnly = (plr) => `,,,,${plr},,,,,`;
 
 describe('CSV', () => {

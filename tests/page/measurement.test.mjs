@@ -1,5 +1,5 @@
 // What the page keeps of a measuring answer and what follows from it,
-// imported from the page's modules: answers of /upload and /analyse read,
+// imported from the page's modules: measuring answers read whole,
 // values not understood left unknown, answers without a loudness refused;
 // the highest true peak and the peak-to-loudness ratio.
 import assert from 'node:assert/strict';
@@ -7,24 +7,25 @@ import { describe, it } from 'node:test';
 import { NOT_MEASURED, readMeasurement } from '../../page/analysis.js';
 import { entryPlr, highestTruePeak, peakToLoudness } from '../../page/dynamics.js';
 
-const UPLOAD = { filename: 'a.wav', lufs: -23.01, true_peak: -20, success: true };
+// An answer that gives only the loudness and the true peak.
+const BARE = { filename: 'a.wav', lufs: -23.01, true_peak: -20, success: true };
 const ANALYSE = {
-  ...UPLOAD,
+  ...BARE,
   loudness_range: 5.25, max_momentary: -18.4, max_short_term: -19.9,
   short_term: { step: 1, values: [null, -24.5, -23.1, -69.99] },
   channel_true_peaks: [-20, -21.33], true_peak_position: 1.2345,
 };
 
 describe('reading a measuring answer', () => {
-  it('reads /analyse answers whole and /upload answers with the rest unknown', () => {
+  it('reads answers whole and leaves unknown the members an answer lacks', () => {
     assert.deepEqual(readMeasurement(ANALYSE), {
       lufs: -23.01, truePeak: -20, loudnessRange: 5.25, maxMomentary: -18.4, maxShortTerm: -19.9,
       shortTerm: { step: 1, values: [null, -24.5, -23.1, -69.99] },
       channelTruePeaks: [-20, -21.33], truePeakPosition: 1.2345,
     });
-    assert.deepEqual(readMeasurement(UPLOAD), { ...NOT_MEASURED, lufs: -23.01, truePeak: -20 });
+    assert.deepEqual(readMeasurement(BARE), { ...NOT_MEASURED, lufs: -23.01, truePeak: -20 });
     // Every member null, as a very short or silent file may give.
-    const nulls = { ...UPLOAD, true_peak: null, loudness_range: null, max_momentary: null, max_short_term: null,
+    const nulls = { ...BARE, true_peak: null, loudness_range: null, max_momentary: null, max_short_term: null,
       short_term: { step: 1, values: [] }, channel_true_peaks: [null, null], true_peak_position: null };
     assert.deepEqual(readMeasurement(nulls), { ...NOT_MEASURED, lufs: -23.01,
       shortTerm: { step: 1, values: [] }, channelTruePeaks: [null, null] });

@@ -1,5 +1,6 @@
 // Files dropped on the native window arrive as paths; when the service refuses
-// the page or stops answering, a banner says so and nothing listed is lost.
+// the page or stops answering, a banner says so and nothing listed is lost. A
+// file from the browser that /analyse refuses fails with the service's words.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -70,6 +71,37 @@ describe('dropped paths and service failures', () => {
     const again = (await entries(page)).find((r) => r.name === 'first.wav');
     assert.equal(again.state, 'done');
     assert.equal(await banner.isVisible(), false);
+  });
+
+  it('fails a file from the browser that /analyse refuses, and asks no other route', async () => {
+    // [answer of /analyse, the file's error]
+    const cases = [
+      [{ status: 413, json: { error: 'Too large', success: false } },
+        'The file is too large to measure (the limit is 500 MiB). ' +
+        'To measure a larger file, open it with Tavrel or drop it on the Tavrel window.'],
+      [{ status: 400, json: { error: 'Unsupported file type', success: false } }, 'Unsupported file type'],
+      [{ status: 404, contentType: 'text/plain', body: 'Not Found' }, /^The service answered 404\b/],
+    ];
+    for (const [answer, error] of cases) {
+      const asked = [];
+      const opened = await openPage(browser, service, {
+        beforeLoad: async (p) => {
+          p.on('request', (req) => { if (req.method() === 'POST') asked.push(new URL(req.url()).pathname); });
+          await p.route('**/analyse', (route) => route.fulfill(answer));
+        },
+      });
+      const chooser = opened.page.waitForEvent('filechooser');
+      await opened.page.locator('#add-files').click();
+      await (await chooser).setFiles(files.first);
+      await settled(opened.page, 'first.wav');
+      const [row] = await entries(opened.page);
+      assert.equal(row.state, 'failed', answer.status);
+      if (typeof error === 'string') assert.equal(row.error, error);
+      else assert.match(row.error, error);
+      assert.deepEqual(asked, ['/analyse'], `${answer.status}: ${asked}`);
+      assert.deepEqual(opened.page.errors, []);
+      await opened.context.close();
+    }
   });
 
   it('says so when the service stops answering, and keeps every file', async () => {
