@@ -242,9 +242,6 @@ MultipartReader::MultipartReader(std::string boundary, Events events)
     throw ValueFailure(
         "a multipart boundary must be 1 to 70 characters that RFC 2046 allows, the last not a space");
   }
-  // The first delimiter may open the body: it is read as if a line had ended
-  // before it, in the preamble, which is ignored.
-  held_ = "\r\n";
 }
 
 MultipartReader::Status MultipartReader::feed(const char* data, std::size_t size) {
@@ -318,6 +315,27 @@ std::size_t MultipartReader::take(const char* data, std::size_t size) {
 }
 
 std::size_t MultipartReader::take_preamble_or_data(const char* data, std::size_t size) {
+  const auto read_delimiter = [this](Match match) {
+    if (match == Match::line) {
+      stage_ = Stage::headers;
+      section_.clear();
+    } else if (match == Match::padded) {
+      stage_ = Stage::line_end;
+    } else {
+      end(Status::done);
+    }
+  };
+  if (line_start_) {
+    // A delimiter that opens the body, or comes right after a header section
+    // (whose empty line's CRLF is then its own), needs no CRLF before it.
+    const Found found = match_delimiter(std::string_view(delimiter_).substr(2), data, size);
+    if (found.match == Match::partial) return 0;
+    line_start_ = false;
+    if (found.match != Match::none) {
+      read_delimiter(found.match);
+      return found.length;
+    }
+  }
   // The bytes before the next delimiter are data (or preamble) in one go.
   for (std::size_t from = 0;;) {
     const void* whole = ::memmem(data + from, size - from, delimiter_.data(), delimiter_.size());
@@ -346,17 +364,7 @@ std::size_t MultipartReader::take_preamble_or_data(const char* data, std::size_t
       continue;
     }
     if (!pass_data(data, start) || found.match == Match::partial) return start;
-    switch (found.match) {
-      case Match::line:
-        stage_ = Stage::headers;
-        section_.clear();
-        break;
-      case Match::padded:
-        stage_ = Stage::line_end;
-        break;
-      default:
-        end(Status::done);
-    }
+    read_delimiter(found.match);
     return start + found.length;
   }
 }
@@ -412,6 +420,7 @@ void MultipartReader::begin_part() {
   }
   section_.clear();
   stage_ = Stage::data;
+  line_start_ = true;
   if (events_.part_begins && !events_.part_begins(head)) end(Status::stopped);
 }
 

@@ -5,7 +5,10 @@
 // either "--" (the closing delimiter; what follows it, the epilogue, is
 // ignored) or transport padding (spaces and tabs) and CRLF. The first
 // delimiter may open the body without a CRLF before it; what comes before it,
-// the preamble, is ignored. The boundary followed by anything else ("--b"
+// the preamble, is ignored. A part's header section ends with an empty line,
+// and its data follows; but a delimiter right after the header section takes
+// the empty line's CRLF for its own, and ends a part without data (RFC 2046
+// lets a part leave out its data). The boundary followed by anything else ("--b"
 // then "-x", a CR without LF, or any other byte) is no delimiter, and its
 // bytes are part data; but once a space or tab follows the boundary the line
 // is a delimiter line, and anything but blanks and CRLF after them makes the
@@ -121,8 +124,9 @@ class MultipartReader {
   Events events_;
   Status status_ = Status::reading;
   Stage stage_ = Stage::preamble;
-  std::string held_;     // bytes that could still begin a delimiter
-  std::string section_;  // the current part's header section so far
+  bool line_start_ = true;  // the next bytes open a line (the body, or a part's data)
+  std::string held_;        // bytes that could still begin a delimiter
+  std::string section_;     // the current part's header section so far
   std::string problem_;
 };
 

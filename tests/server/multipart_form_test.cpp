@@ -232,6 +232,11 @@ const FormCase kForms[] = {
     {"the first delimiter after an empty line",
      form("\r\n--{B}\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--{B}--"),
      {{{field("a"), "1"}}, Status::done}},
+    {"parts without data: a delimiter right after the headers takes their empty line's CRLF",
+     form("--{B}\r\nContent-Disposition: form-data; name=a\r\n\r\n--{B}\r\n"
+          "\r\n--{B} \r\n"
+          "Content-Disposition: form-data; name=c\r\n\r\n--{B}-x\r\n--{B}--"),
+     {{{field("a"), ""}, {{}, ""}, {field("c"), form("--{B}-x")}}, Status::done}},
     {"an empty form", form("--{B}--\r\n"), {{}, Status::done}},
     {"a boundary of every character allowed",
      form("--{B} \r\nContent-Disposition: form-data; name=a\r\n\r\nx--{B}\r\n-- {B}\r\n--{B}--",
