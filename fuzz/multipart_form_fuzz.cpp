@@ -15,6 +15,10 @@
 // first line when it starts with "--"): whole, in pieces and a byte at a
 // time, which must give the same events and status; no event may come once
 // the status is not `reading`, and no part's data may hold a whole delimiter.
+//
+// Last, multipart_boundary must give back the boundary a Content-Type was
+// made with, and from any text (the input) nothing but a boundary the reader
+// takes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 
 namespace {
 
+using tavrel::server::multipart_boundary;
 using tavrel::server::MultipartReader;
 using tavrel::server::PartHead;
 using Status = MultipartReader::Status;
@@ -327,7 +332,7 @@ Form make_form(FuzzedDataProvider& fdp) {
     PartHead head;
     std::string section;
     std::string data;
-    std::string padding;  // after the delimiter line's boundary
+    std::string padding;   // after the delimiter line's boundary
     bool no_data = false;  // written without data: the next delimiter takes the section's last CRLF
   };
   std::vector<Made> made(fdp.ConsumeIntegralInRange(0, 4));
@@ -419,6 +424,42 @@ void check_model_form(FuzzedDataProvider& fdp) {
   FUZZ_CHECK(pieces.parts == form.parts, "the model's parts, fed in pieces");
 }
 
+// ---- The boundary of a Content-Type ----
+
+// A Content-Type made from a boundary, with other parameters around it in any
+// order, letter case and spacing, must give that boundary.
+void check_made_content_type(FuzzedDataProvider& fdp) {
+  const std::string boundary = make_boundary(fdp);
+  std::vector<std::string> parameters = {pick_case(fdp, "boundary") + blanks(fdp) + "=" + blanks(fdp) +
+                                         parameter_value(fdp, boundary)};
+  const int others = fdp.ConsumeIntegralInRange(0, 2);
+  for (int i = 0; i < others; ++i) {
+    std::string name = fdp.ConsumeBool() ? "charset" : fdp.ConsumeRandomLengthString(10);
+    if (!is_token(name) || same_letters(name, "boundary")) name = "x-other";
+    if (std::any_of(parameters.begin(), parameters.end(), [&](const std::string& p) {
+          return same_letters(p.substr(0, name.size() + 1), name + "=");
+        })) {
+      continue;
+    }
+    parameters.push_back(pick_case(fdp, name) + "=" + parameter_value(fdp, header_text(fdp, 16)));
+  }
+  for (std::size_t i = parameters.size(); i > 1; --i) {
+    std::swap(parameters[i - 1], parameters[fdp.ConsumeIntegralInRange<std::size_t>(0, i - 1)]);
+  }
+  std::string content_type = blanks(fdp) + pick_case(fdp, "multipart/form-data");
+  for (const auto& parameter : parameters) content_type += blanks(fdp) + ";" + blanks(fdp) + parameter;
+  content_type += blanks(fdp);
+  FUZZ_CHECK(multipart_boundary(content_type) == boundary, "the boundary a Content-Type was made with");
+}
+
+// Whatever a Content-Type gives is a boundary the reader takes.
+void check_any_content_type(std::string_view content_type) {
+  const std::optional<std::string> boundary = multipart_boundary(content_type);
+  if (!boundary) return;
+  FUZZ_CHECK(is_valid_boundary(*boundary), "1 to 70 characters RFC 2046 allows, the last not a space");
+  MultipartReader reader(*boundary, {});
+}
+
 // ---- The input as a body ----
 
 // The rest of the first line when the body starts with "--", transport
@@ -485,5 +526,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider fdp(data, size);
     check_raw_body(input, fdp);
   }
+  {
+    FuzzedDataProvider fdp(data, size);
+    check_made_content_type(fdp);
+  }
+  check_any_content_type(input);
   return 0;
 }

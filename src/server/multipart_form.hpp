@@ -30,8 +30,10 @@ namespace tavrel::server {
 
 // One part's head, as its headers give it.
 //
-// Headers are matched without regard to case and in any order; blanks around
-// a value are trimmed; headers other than Content-Disposition and
+// Each header line is a token name, a colon and a value (anything else, a
+// folded line among them, makes the body malformed). Headers are matched
+// without regard to case and in any order; blanks around a value are
+// trimmed; headers other than Content-Disposition and
 // Content-Type are ignored, and either of those two sent twice makes the body
 // malformed. Content-Disposition must be "form-data" with parameters
 // (names without regard to case, values tokens or quoted strings with
@@ -107,8 +109,9 @@ class MultipartReader {
   };
 
   // Each reads from the start of `size` bytes in its stage and returns how
-  // many it used; fewer than all only when the stage changed or the reading
-  // ended, or when the rest could begin a delimiter (then none of it is used).
+  // many it used: fewer than all only when the stage changed or the reading
+  // ended, or when the bytes left could begin a delimiter (they are then
+  // held back, to be read again with the next piece).
   std::size_t take(const char* data, std::size_t size);
   std::size_t take_preamble_or_data(const char* data, std::size_t size);
   std::size_t take_line_end(const char* data, std::size_t size);
