@@ -500,17 +500,21 @@ TEST(Connections, ClientHasGoneOnceThePeerLeavesNotWhenItOnlyStopsSending) {
     EXPECT_FALSE(server.gone_at_start(id)) << cases[i].name;
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) socks[i] = cases[i].leave(socks[i]);
+  // The half-closed client hears from its route once the route has seen the
+  // end of its input.
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const Reading heard = read_until(socks[2], [&](const std::string& text) { return text.size() >= interim.size(); }, HANG);
+  EXPECT_EQ(heard.received, interim);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     int id = static_cast<int>(i);
-    // The staying client's route is released once the others have been seen
-    // to go, so it has had as long to (wrongly) see its client gone.
+    // The staying clients' routes are released once the others have been
+    // seen to go, so they have had as long to (wrongly) see their clients gone.
     if (!cases[i].gone) server.release(id);
     EXPECT_EQ(server.wait_ended(id), std::optional<bool>(cases[i].gone)) << cases[i].name;
   }
-  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   const std::string half_closed = read_to_end(socks[2], HANG).received;
-  EXPECT_EQ(half_closed.rfind(interim + "HTTP/1.1 200 OK\r\n", 0), 0u) << half_closed;
-  EXPECT_EQ(body_of(half_closed.substr(interim.size())), "held") << half_closed;
+  EXPECT_EQ(half_closed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << half_closed;
+  EXPECT_EQ(body_of(half_closed), "held") << half_closed;
   const std::string stayed = read_answer(socks[3], HANG).received;
   EXPECT_EQ(stayed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stayed;
   for (int sock : socks) {
