@@ -222,7 +222,10 @@ class ThreadBody : public BodyReader {
     auto& parser = *connection_.parser;
     if (wants_continue_ && !parser.is_done()) {
       wants_continue_ = false;
-      if (!connection_.write_from_thread("HTTP/1.1 100 Continue\r\n\r\n")) return failed();
+      if (!connection_.write_from_thread("HTTP/1.1 100 Continue\r\n\r\n")) {
+        client_lost_ = true;
+        return failed();
+      }
     }
     std::unique_ptr<char[]> room;
     while (!parser.is_done()) {
@@ -235,7 +238,13 @@ class ThreadBody : public BodyReader {
                               [done](const error_code& e, std::size_t) { done(e); });
       });
       if (error == http::error::need_buffer) error = {};
-      if (error) return failed();
+      if (error) {
+        // A body cut short by the end of input, or framed wrongly (a bad
+        // chunk), still gets the route's answer; a reset or a stall means no
+        // one is there to read one.
+        client_lost_ = error.category() != http::make_error_code(http::error::partial_message).category();
+        return failed();
+      }
       const std::size_t got = READ_SIZE - parser.get().body().size;
       if (got > 0 && !piece(room.get(), got)) return Outcome::stopped;
     }
@@ -243,6 +252,7 @@ class ThreadBody : public BodyReader {
   }
 
   bool failed_reading() const { return failed_; }
+  bool client_lost() const { return client_lost_; }
 
  private:
   Outcome failed() {
@@ -253,6 +263,7 @@ class ThreadBody : public BodyReader {
   HttpConnections::Impl::Connection& connection_;
   bool wants_continue_;
   bool failed_ = false;
+  bool client_lost_ = false;
 };
 
 using Connection = HttpConnections::Impl::Connection;
@@ -299,8 +310,10 @@ void Connection::on_head(const error_code& error) {
   if (cut) return;
   if (error) {
     if (error.category() == http::make_error_code(http::error::end_of_stream).category() &&
-        error != http::error::end_of_stream && error != http::error::partial_message) {
-      // Bytes that are no HTTP request: answered once, then the end.
+        error != http::error::end_of_stream) {
+      // Bytes that are no HTTP request, or a head cut short by the end of
+      // the client's input: answered once (a client that only stopped
+      // sending reads it), then the end.
       const Answer refusal = error == http::error::header_limit
                                  ? plain_answer(431, "Request Header Fields Too Large")
                                  : plain_answer(400, "Bad Request");
@@ -447,7 +460,7 @@ void Connection::serve_on_thread(const Request& request, const Responder& respon
 
   const bool ending = answer.final || !parser->get().keep_alive() || !parser->is_done() ||
                       body.failed_reading() || service.stop_asked.load();
-  bool written = !body.failed_reading();
+  bool written = !body.client_lost();
   if (written) {
     // The head and the start of the body go out together; large pieces of
     // the body go out as they are.
