@@ -73,7 +73,8 @@ describe('CSV', () => {
     const entries = [
       analysed('full.wav', -21.1, -3, { loudnessRange: 6.456, maxMomentary: -15.2, maxShortTerm: -17.04,
         channelTruePeaks: [-3.5, -3], truePeakPosition: 12.3456 }),
-      // A channel above the file's true peak fails the limit and sets the PLR.
+      // A channel above the file's true peak fails the limit as it is, holds
+      // the gain down to the ceiling and sets the PLR.
       analysed('hot channel.wav', -23, -1.5, { loudnessRange: 0, channelTruePeaks: [-1.5, null, -0.4], truePeakPosition: 0 }),
       analysed('no peak.wav', -23.2, null, {}),
       { name: 'gone.wav', state: 'failed', error: 'File not found', lufs: null, truePeak: null },
@@ -83,8 +84,8 @@ describe('CSV', () => {
       HEADER,
       'full.wav,-21.10,-3.00,-1.90,-4.90,no,-23.00,-1.00,measured,6.46,-15.20,-17.04,18.10,-3.50;-3.00,12.346,' +
         'EBU R128,fail: too loud by 1.4 LU,pass',
-      'hot channel.wav,-23.00,-1.50,0.00,-1.50,no,-23.00,-1.00,measured,0.00,,,22.60,-1.50;;-0.40,0.000,' +
-        'EBU R128,fail: true peak over the limit by 0.6 dB,fail: true peak over the limit by 0.6 dB',
+      'hot channel.wav,-23.00,-1.50,-0.60,-1.00,yes,-23.00,-1.00,measured,0.00,,,22.60,-1.50;;-0.40,0.000,' +
+        'EBU R128,fail: true peak over the limit by 0.6 dB,fail: too quiet by 0.1 LU',
       'no peak.wav,-23.20,,0.20,,unknown,-23.00,-1.00,measured,,,,,,,EBU R128,unknown: true peak unknown,unknown: true peak unknown',
       'gone.wav,,,,,,-23.00,-1.00,failed: File not found,,,,,,,EBU R128,,',
       '',

@@ -79,9 +79,16 @@ describe('delivery check', () => {
         ['fail', ['too quiet by 6.5 LU']], ['fail', ['too quiet by 3.5 LU']]],
       ['peak over the limit at the target: the ceiling brings it under', file(-23, -0.4), settings,
         ['fail', ['true peak over the limit by 0.6 dB']], ['fail', ['too quiet by 0.1 LU']]],
-      // The gain rule sees the file's true peak; the check sees the highest channel.
-      ['a channel above the file peak', file(-26, -5, [-5, -3.5]), settings,
-        ['fail', ['too quiet by 2.5 LU']], ['fail', ['true peak over the limit by 0.5 dB']]],
+      // The file's true peak is its loudest channel's (the largest sample
+      // peak); the gain and the check both go by the highest channel.
+      ['a channel above the file peak: the gain stops at the ceiling', file(-26, -5, [-5, -3.5]), settings,
+        ['fail', ['too quiet by 2.5 LU']], ['pass', []]],
+      ['right channel overshoots more than the left: turned up to the ceiling', file(-23.8, -3, [-3, -1.5]), settings,
+        ['fail', ['too quiet by 0.3 LU']], ['pass', []]],
+      ['a channel over the limit: turned down to it', file(-23, -2, [-2, -0.6]), settings,
+        ['fail', ['true peak over the limit by 0.4 dB']], ['pass', []]],
+      ['a high channel leaves the file too quiet, with no peak over', file(-30, -8, [-8, -4]), settings,
+        ['fail', ['too quiet by 6.5 LU']], ['fail', ['too quiet by 3.5 LU']]],
       ['null channels aside, the highest known one counts', file(-23, -2, [null, -1.2]), settings,
         ['pass', []], ['pass', []]],
       ['no true peak: the loudness still counts', file(-20, null), settings,
@@ -94,6 +101,22 @@ describe('delivery check', () => {
       const check = entryDelivery(entry, ebu, s);
       assert.deepEqual(check.asIs, { verdict: asIsVerdict, problems: asIsProblems }, `${name}: as is`);
       assert.deepEqual(check.normalised, { verdict: normVerdict, problems: normProblems }, `${name}: normalised`);
+    }
+  });
+
+  it('never finds the true peak over the limit as played normalised at the delivery’s own ceiling', () => {
+    // [lufs, truePeak (the loudest channel's), channelTruePeaks]
+    const files = [
+      [-30, -12, [-12, -6.2]], [-25, -3, [-3, -1.5]], [-20, -1.1, [-1.1, -0.3]], [-12, 0.4, [0.4, 1.9]],
+      [-40, -20, [-20, null, -18.5]], [-23.2, -2, [-2.7, -2]], [-18, -6, null],
+    ];
+    for (const delivery of DELIVERIES) {
+      const settings = { target: delivery.target, ceiling: delivery.peakLimit };
+      for (const [lufs, truePeak, channelTruePeaks] of files) {
+        const { normalised } = entryDelivery({ state: 'done', lufs, truePeak, channelTruePeaks }, delivery, settings);
+        assert.ok(!normalised.problems.some((p) => p.startsWith('true peak')),
+          `${delivery.id}, ${lufs} LUFS, ${JSON.stringify(channelTruePeaks)}: ${normalised.problems}`);
+      }
     }
   });
 

@@ -1,6 +1,6 @@
 // The gain rule, imported from the page's own module: a table of files
-// against targets and ceilings, the rule applied to rows of the batch, and
-// what it refuses.
+// against targets and ceilings, the rule applied to rows of the batch (held
+// down by their highest channel), and what it refuses.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { entryGain, gainFor } from '../../page/gain.js';
@@ -37,6 +37,36 @@ describe('gain rule', () => {
   it('refuses a loudness, target or ceiling that is not a finite number', () => {
     for (const [lufs, target, ceiling] of [[NaN, -14, -1], [-Infinity, -14, -1], [-20, NaN, -1], [-20, -14, Infinity], [null, -14, -1]]) {
       assert.throws(() => gainFor(lufs, -3, target, ceiling), TypeError, `${lufs}, ${target}, ${ceiling}`);
+    }
+  });
+
+  it('holds a row of the batch down by its highest channel, else by its own true peak', () => {
+    // The file's true peak is its loudest channel's (the largest sample peak);
+    // a channel that overshoots more between its samples can be higher.
+    // [case, lufs, truePeak, channelTruePeaks, target, ceiling, gain, limited, predictedPeak]
+    const cases = [
+      ['right channel overshoots more than the left', -20, -3, [-3, -1.5], -14, -1, 0.5, true, -1],
+      ['the higher channel limits a gain the loudest would allow', -16, -4, [-4, -2.2], -14, -1, 1.2, true, -1],
+      ['a higher channel, still room for the plain gain', -20, -12, [-12, -9], -14, -1, 6, false, -3],
+      ['turned down: the new peak is the higher channel’s', -8, -3, [-3, -0.5], -14, -1, -6, false, -6.5],
+      ['a higher channel already over the ceiling: turned down to it', -23, -1.5, [-1.5, null, -0.4], -23, -1, -0.6, true, -1],
+      ['the loudest channel is the highest', -20, -3, [-3, -3.5], -14, -1, 2, true, -1],
+      ['channels not measured: the file’s true peak', -20, -3, null, -14, -1, 2, true, -1],
+      ['no channel known: the file’s true peak', -20, -3, [null, null], -14, -1, 2, true, -1],
+      ['channels known without the file’s true peak', -20, null, [-6, -4], -14, -1, 3, true, -1],
+      ['nothing known: plain gain', -20, null, null, -14, -1, 6, false, null],
+    ];
+    for (const [name, lufs, truePeak, channelTruePeaks, target, ceiling, gain, limited, predictedPeak] of cases) {
+      const r = entryGain({ state: 'done', lufs, truePeak, channelTruePeaks }, { target, ceiling });
+      assert.ok(Math.abs(r.gain - gain) < 1e-9, `${name}: gain ${r.gain}, expected ${gain}`);
+      assert.equal(r.limited, limited, `${name}: limited`);
+      assert.equal(r.peakUnknown, predictedPeak === null, `${name}: peakUnknown`);
+      if (predictedPeak === null) assert.equal(r.predictedPeak, null, `${name}: predicted peak`);
+      else assert.ok(Math.abs(r.predictedPeak - predictedPeak) < 1e-9, `${name}: predicted ${r.predictedPeak}, expected ${predictedPeak}`);
+      // No known peak, the file's or a channel's, passes the ceiling at this gain.
+      for (const peak of [truePeak, ...(channelTruePeaks || [])].filter((v) => v !== null)) {
+        assert.ok(peak + r.gain <= ceiling + 1e-9, `${name}: ${peak} dBTP at ${r.gain} dB`);
+      }
     }
   });
 

@@ -52,15 +52,16 @@ describe('sorting', () => {
       more(row(5, 'e.wav', 'failed', null, null), {}),
     ];
     const ebu = { target: -23, ceiling: -1, deliveryId: 'ebu-r128' };
-    // PLR: a 3, b 22.5 (its loudest channel), c 21.2, d unknown.
-    // EBU R128 as is: a pass, b fail, c pass, d fail; normalised (gain -2 for b,
-    // +7 for d): a pass, b fail (its loudest channel at -0.5), c pass, d unknown.
+    // PLR: a 3, b 22.5 (its highest channel), c 21.2, d unknown.
+    // EBU R128 as is: a pass, b fail (its higher channel at +1.5), c pass, d fail;
+    // normalised (gain -2.5 for b, held down by that channel to the ceiling, and
+    // +7 for d): a pass, b pass, c pass, d unknown.
     const cases = [
       ['lra', [2, 1, 4, 3, 5]],
       ['maxShortTerm', [4, 1, 2, 3, 5]],
       ['plr', [1, 3, 2, 4, 5]],
       ['checkAsIs', [2, 4, 1, 3, 5]],
-      ['checkNormalised', [2, 4, 1, 3, 5]],
+      ['checkNormalised', [4, 1, 2, 3, 5]],
     ];
     for (const [key, up] of cases) {
       assert.deepEqual(sortEntries(entries, { key, dir: 1 }, ebu).map((e) => e.index), up, `${key} ascending`);
