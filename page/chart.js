@@ -1,7 +1,9 @@
 // The overview: each file's loudness as a dot against the target line, its
-// true peak as a mark against the ceiling line, in the table's order. A
-// column per file selects it (main.js takes the clicks by data-id).
+// highest true peak (the one the gain is held down by) as a mark against the
+// ceiling line, in the table's order. A column per file selects it (main.js
+// takes the clicks by data-id).
 import { $, clearDrawing, svg } from './dom.js';
+import { entryPeak } from './dynamics.js';
 import { fmtNumber, fmtSigned, STATE_LABEL } from './format.js';
 import { gainOf, sortedEntries, state } from './state.js';
 
@@ -20,7 +22,8 @@ export function renderChart() {
   const values = [state.target, state.ceiling];
   for (const e of measured) {
     values.push(e.lufs);
-    if (e.truePeak !== null) values.push(e.truePeak);
+    const peak = entryPeak(e);
+    if (peak !== null) values.push(peak);
   }
   let top = Math.ceil((Math.max(...values) + 1) / 6) * 6;
   let bottom = Math.floor((Math.min(...values) - 1) / 6) * 6;
@@ -49,15 +52,16 @@ export function renderChart() {
     group.append(col);
     if (entry.state === 'done') {
       const c = gainOf(entry);
+      const peak = entryPeak(entry);
       const tipLines = [`${entry.name}`, `Loudness ${fmtNumber(entry.lufs, 1)} LUFS`,
-        entry.truePeak === null ? 'True peak unknown' : `True peak ${fmtNumber(entry.truePeak, 1)} dBTP`,
+        peak === null ? 'True peak unknown' : `True peak ${fmtNumber(peak, 1)} dBTP`,
         `Gain ${fmtSigned(c.gain, 1)} dB${c.limited ? ' (limited)' : ''}`];
       group.append(svg('title', {}, tipLines.join('\n')));
-      if (entry.truePeak !== null) {
-        group.append(svg('line', { x1: cx, x2: cx, y1: y(entry.lufs), y2: y(entry.truePeak), class: 'stem' }));
+      if (peak !== null) {
+        group.append(svg('line', { x1: cx, x2: cx, y1: y(entry.lufs), y2: y(peak), class: 'stem' }));
         const half = Math.max(3, Math.min(8, colW / 2.5));
-        group.append(svg('line', { x1: cx - half, x2: cx + half, y1: y(entry.truePeak), y2: y(entry.truePeak),
-          class: 'tp' + (entry.truePeak > state.ceiling ? ' over' : '') }));
+        group.append(svg('line', { x1: cx - half, x2: cx + half, y1: y(peak), y2: y(peak),
+          class: 'tp' + (peak > state.ceiling ? ' over' : '') }));
       }
       group.append(svg('circle', { cx, cy: y(entry.lufs), r, class: 'lufs' + (c.limited ? ' limited' : '') }));
     } else {
@@ -76,7 +80,7 @@ export function renderChart() {
   chart.append(svg('text', { x: left + plotW + 6, y: ty, class: 'target-label' }, `Target ${fmtNumber(state.target, 1)}`));
   chart.append(svg('text', { x: left + plotW + 6, y: cy, class: 'ceiling-label' }, `Ceiling ${fmtNumber(state.ceiling, 1)}`));
 
-  const above = measured.filter((e) => e.truePeak !== null && e.truePeak > state.ceiling).length;
+  const above = measured.filter((e) => (entryPeak(e) ?? -Infinity) > state.ceiling).length;
   const limited = measured.filter((e) => gainOf(e).limited).length;
   chart.setAttribute('aria-label',
     `Loudness of ${measured.length} measured file${measured.length === 1 ? '' : 's'} against the target of ${fmtNumber(state.target, 1)} LUFS, ` +

@@ -47,6 +47,8 @@ export function buildCsv(entries, settings) {
     lines.push([
       csvField(csvText(entry.name)),
       measured(num(entry.lufs)),
+      // The file's true peak as measured (its loudest channel's); the gain,
+      // the new peak, the PLR and the check go by the highest channel's.
       measured(num(entry.truePeak)),
       measured(num(c && c.gain)),
       measured(num(c && c.predictedPeak)),

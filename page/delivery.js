@@ -2,7 +2,7 @@
 // whether a file meets one, with the reasons when it does not, for its values
 // as they are and for the result as played normalised (the gain rule's gain
 // applied to its loudness and to its highest true peak). Pure.
-import { highestTruePeak } from './dynamics.js';
+import { entryPeak } from './dynamics.js';
 import { fmtNumber } from './format.js';
 import { entryGain } from './gain.js';
 
@@ -51,7 +51,7 @@ export function checkLevels(delivery, lufs, peak) {
 // it is, and as played normalised; null until it is measured or without a delivery.
 export function entryDelivery(entry, delivery, settings) {
   if (!delivery || entry.state !== 'done') return null;
-  const peak = highestTruePeak(entry.truePeak, entry.channelTruePeaks);
+  const peak = entryPeak(entry);
   const { gain } = entryGain(entry, settings);
   return {
     asIs: checkLevels(delivery, entry.lufs, peak),

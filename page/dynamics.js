@@ -1,6 +1,7 @@
 // What follows from a file's measured values: its highest true peak (the
-// highest channel's when the channels were measured, else the file's) and
-// its peak-to-loudness ratio. Pure.
+// highest channel's when the channels were measured, else the file's), the
+// one peak the page shows, holds the gain down by and checks deliveries
+// against, and its peak-to-loudness ratio. Pure.
 
 const round2 = (x) => Math.round(x * 100) / 100 + 0;
 
@@ -18,7 +19,8 @@ export function peakToLoudness(lufs, truePeak, channelTruePeaks) {
   return round2(peak - lufs);
 }
 
-// The same for a file of the batch: null until it is measured.
+// The same for a file of the batch: null until it is measured. entryPeak is
+// the one true peak of a file that every module goes by.
 export function entryPeak(entry) {
   return entry.state === 'done' ? highestTruePeak(entry.truePeak, entry.channelTruePeaks) : null;
 }

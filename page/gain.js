@@ -2,7 +2,7 @@
 // where its highest true peak would pass the ceiling. Pure; the table, the
 // chart, the graph, the player, the CSV and the delivery check all take their
 // gain from here.
-import { highestTruePeak } from './dynamics.js';
+import { entryPeak } from './dynamics.js';
 
 const round6 = (x) => Math.round(x * 1e6) / 1e6 + 0;
 
@@ -29,5 +29,5 @@ export function gainFor(lufs, peak, target, ceiling) {
 // true peak where the channels were not measured): null until the file is measured.
 export function entryGain(entry, settings) {
   if (entry.state !== 'done') return null;
-  return gainFor(entry.lufs, highestTruePeak(entry.truePeak, entry.channelTruePeaks), settings.target, settings.ceiling);
+  return gainFor(entry.lufs, entryPeak(entry), settings.target, settings.ceiling);
 }

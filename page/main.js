@@ -18,7 +18,7 @@ import { loadCount, playEntry, playOrPause, seekTo, wantedGain, wirePlayer } fro
 import { renderAll, select, setSort } from './selection.js';
 import { renderDeliveries, renderPresets, wireSettings } from './settings.js';
 import { deliveryById, entryDelivery } from './delivery.js';
-import { entryPlr } from './dynamics.js';
+import { entryPeak, entryPlr } from './dynamics.js';
 import { byId, canPlay, gainOf, sortedEntries, state } from './state.js';
 
 // The entry drawn with the element that `event` happened in, by its data-id.
@@ -103,6 +103,7 @@ window.tavrel = Object.freeze({
     return {
       id: e.id, name: e.name, path: e.path, state: e.state, error: e.error, playable: canPlay(e),
       lufs: e.state === 'done' ? e.lufs : null, truePeak: e.state === 'done' ? e.truePeak : null,
+      highestTruePeak: entryPeak(e),
       duration: e.info.duration, channels: e.info.channels, rate: e.info.rate,
       gain: c ? c.gain : null, limited: c ? c.limited : null, predictedPeak: c ? c.predictedPeak : null,
       peakUnknown: c ? c.peakUnknown : null,

@@ -3,6 +3,7 @@
 // length. Draws only; playback.js acts.
 import { audio } from './audio_graph.js';
 import { $ } from './dom.js';
+import { entryPeak } from './dynamics.js';
 import { fmtNumber, fmtSigned, fmtTime } from './format.js';
 import { byId, canPlay, currentEntry, gainOf, state } from './state.js';
 
@@ -39,7 +40,8 @@ export function renderPlayer() {
         else if (c.predictedPeak !== null) parts.push(`peak ${fmtNumber(c.predictedPeak, 1)} dBTP`);
       } else {
         parts.push('as it is');
-        if (entry.truePeak !== null) parts.push(`peak ${fmtNumber(entry.truePeak, 1)} dBTP`);
+        const peak = entryPeak(entry);
+        if (peak !== null) parts.push(`peak ${fmtNumber(peak, 1)} dBTP`);
       }
       sub.textContent = parts.join(' · ');
       gainText.textContent = state.normalised ? `${fmtSigned(c.gain, 1)} dB` : '0.0 dB';

@@ -1,7 +1,7 @@
 // The order of the files: by any column, either way, with unknown values last
 // in both directions and the order added breaking ties. Pure.
 import { deliveryById, entryDelivery } from './delivery.js';
-import { entryPlr } from './dynamics.js';
+import { entryPeak, entryPlr } from './dynamics.js';
 import { entryGain } from './gain.js';
 
 const STATE_ORDER = { failed: 0, waiting: 1, measuring: 2, done: 3 };
@@ -16,7 +16,7 @@ export function sortValue(entry, key, settings) {
     case 'channels': return entry.info.channels;
     case 'rate': return entry.info.rate;
     case 'lufs': return entry.state === 'done' ? entry.lufs : null;
-    case 'truePeak': return entry.state === 'done' ? entry.truePeak : null;
+    case 'truePeak': return entryPeak(entry);
     case 'gain': { const c = entryGain(entry, settings); return c ? c.gain : null; }
     case 'predicted': { const c = entryGain(entry, settings); return c ? c.predictedPeak : null; }
     case 'lra': return entry.state === 'done' ? entry.loudnessRange : null;

@@ -18,7 +18,7 @@ export const COLUMNS = [
   { key: 'channels', label: 'Ch', cls: 'c-ch', title: 'Channels', sortLabel: 'channels' },
   { key: 'rate', label: 'Rate', unit: 'kHz', cls: 'c-rate', title: 'Sample rate of the file', sortLabel: 'sample rate' },
   { key: 'lufs', label: 'Loudness', short: 'Loud.', unit: 'LUFS', cls: 'c-lufs', title: 'Integrated loudness', sortLabel: 'integrated loudness' },
-  { key: 'truePeak', label: 'True peak', short: 'TP', unit: 'dBTP', cls: 'c-tp', sortLabel: 'true peak' },
+  { key: 'truePeak', label: 'True peak', short: 'TP', unit: 'dBTP', cls: 'c-tp', title: 'True peak of the highest channel', sortLabel: 'true peak' },
   { key: 'gain', label: 'Gain', unit: 'dB', cls: 'c-gain', title: 'Gain to the target', sortLabel: 'gain' },
   { key: 'predicted', label: 'New peak', short: 'TP after', unit: 'dBTP', cls: 'c-pred', title: 'Predicted true peak after the gain', sortLabel: 'peak after gain' },
   { key: 'lra', label: 'LRA', unit: 'LU', cls: 'c-lra', group: 'dynamics', title: 'Loudness range', sortLabel: 'loudness range' },
@@ -125,8 +125,7 @@ export function renderRow(entry) {
   } else if (entry.state === 'done') {
     const c = gainOf(entry);
     cells.push(cell(fmtNumber(entry.lufs, 1), 'c-lufs', `${fmtNumber(entry.lufs, 2)} LUFS`));
-    cells.push(entry.truePeak === null ? cell('—', 'c-tp muted', 'No true peak was measured')
-      : cell(fmtNumber(entry.truePeak, 1), 'c-tp' + (entry.truePeak > state.ceiling ? ' over' : ''), `${fmtNumber(entry.truePeak, 2)} dBTP`));
+    cells.push(peakCell(entry));
     const gainCell = el('td', { role: 'gridcell', class: 'c-gain' }, fmtSigned(c.gain, 1));
     if (c.limited) {
       const wanted = state.target - entry.lufs;
@@ -182,6 +181,16 @@ export function renderRow(entry) {
 }
 
 const NOT_GIVEN = 'Not measured: the service gave no value';
+
+// The highest true peak of any channel, the one the gain is held down by.
+function peakCell(entry) {
+  const peak = entryPeak(entry);
+  if (peak === null) return cell('—', 'c-tp muted', 'No true peak was measured');
+  const channels = entry.channelTruePeaks;
+  const title = `${fmtNumber(peak, 2)} dBTP` + (channels && channels.length > 1
+    ? `, the highest of the channels: ${channels.map((v) => (v === null ? '—' : fmtNumber(v, 2))).join(', ')} dBTP` : '');
+  return cell(fmtNumber(peak, 1), 'c-tp' + (peak > state.ceiling ? ' over' : ''), title);
+}
 
 // LRA, max short-term and PLR of a measured file.
 function dynamicsCells(entry) {

@@ -2,13 +2,14 @@
 // pass and to fail it by a known margin (too loud, too quiet, a true peak over
 // the limit), marked as they are and as played normalised, with the reasons in
 // the rows, under the graph and in the CSV; the preset sets the target and the
-// ceiling, and "None" takes the marks away.
+// ceiling, and "None" takes the marks away. A stereo tone whose highest channel
+// is not its loudest is played normalised within the limit, and passes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  launchBrowser, openPage, startService, tempDir, waitForBatch, wavBytes,
+  launchBrowser, openPage, shownNumber, startService, tempDir, waitForBatch, wavBytes,
 } from './harness.mjs';
 
 // [id, name, target, tolerance, true-peak limit, unit of the margins]
@@ -33,6 +34,22 @@ function tone(file, lufs, spike) {
   return file;
 }
 
+// A 3 s stereo tone at `lufs` (the two channels of a sine add 3.01 LU to
+// either one's loudness) whose left channel holds a lone sample at `spike`
+// dBFS, its largest sample, and whose right channel a pair of equal samples at
+// `pair` dBFS, which overshoot by about 2 dB between them: the file's true
+// peak is the left channel's, the highest true peak the right one's.
+function unevenChannels(file, lufs, spike, pair) {
+  const bytes = wavBytes({ channels: 2, rate: RATE, seconds: 3, dbfs: lufs });
+  const sample = (dbfs) => Math.round(32767 * 10 ** (dbfs / 20));
+  const at = (frame, channel) => 44 + 4 * frame + 2 * channel;
+  bytes.writeInt16LE(sample(spike), at(RATE, 0));
+  bytes.writeInt16LE(sample(pair), at(2 * RATE, 1));
+  bytes.writeInt16LE(sample(pair), at(2 * RATE + 1, 1));
+  fs.writeFileSync(file, bytes);
+  return file;
+}
+
 const round2 = (x) => Math.round(x * 100) / 100;
 const margin = (x) => (round2(x) < 0.05 ? round2(x).toFixed(2) : round2(x).toFixed(1));
 const near = (actual, expected, tolerance, what) =>
@@ -46,6 +63,8 @@ describe('delivery presets', () => {
   let rows;
   // Per preset, its four files: [kind, name]
   const files = new Map();
+  // Under EBU R128: 0.8 LU too quiet, its right channel's true peak near -1.5 dBTP.
+  const UNEVEN = 'uneven channels.wav';
 
   before(async () => {
     tmp = tempDir();
@@ -60,6 +79,7 @@ describe('delivery presets', () => {
       files.set(id, made.map(([kind, file]) => [kind, path.basename(file)]));
       paths.push(...made.map(([, file]) => file));
     }
+    paths.push(unevenChannels(path.join(tmp.dir, UNEVEN), -23.8, -3, -3.6));
     service = await startService({ files: paths });
     browser = await launchBrowser();
     ({ page } = await openPage(browser, service));
@@ -161,6 +181,52 @@ describe('delivery presets', () => {
     assert.equal(field(none.find((l) => l.startsWith('atsc-a85 loud.wav,')), 'delivery'), '');
     // The target and ceiling the preset set stay.
     assert.deepEqual(await page.evaluate(() => [window.tavrel.settings().target, window.tavrel.settings().ceiling]), [-24, -2]);
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('plays a file whose highest channel is not its loudest at a gain that passes the delivery', async () => {
+    await page.selectOption('#delivery', 'ebu-r128');
+    const [target, limit] = [-23, -1];
+    const file = (await page.evaluate(() => window.tavrel.entries())).find((r) => r.name === UNEVEN);
+    const [left, right] = file.channelTruePeaks;
+    assert.equal(file.truePeak, left, 'the file’s true peak is its loudest channel’s');
+    assert.ok(right > left + 1, `right channel ${right} dBTP, left ${left} dBTP`);
+    assert.equal(file.highestTruePeak, right);
+    // Held down by the loudest channel alone, the right one would pass the limit as played.
+    const byLoudest = Math.min(target - file.lufs, limit - file.truePeak);
+    assert.ok(right + byLoudest > limit + 0.1, `${right} dBTP at ${byLoudest} dB`);
+    assert.ok(target - file.lufs > limit - right + 0.1, 'the highest channel holds the gain down');
+
+    // The gain stops where the right channel meets the ceiling, and the file passes.
+    near(file.gain, limit - right, 1e-6, 'gain');
+    assert.equal(file.limited, true);
+    near(file.predictedPeak, limit, 1e-6, 'predicted peak');
+    assert.deepEqual(file.delivery.asIs, { verdict: 'fail', problems: [`too quiet by ${margin(target - 0.5 - file.lufs)} LU`] });
+    assert.deepEqual(file.delivery.normalised, { verdict: 'pass', problems: [] });
+
+    // The row, the overview, the graph, the player and the CSV use that gain.
+    const row = page.locator('#rows tr', { hasText: UNEVEN });
+    near(shownNumber(await row.locator('td.c-tp').textContent()), right, 0.051, 'shown true peak');
+    near(shownNumber(await row.locator('td.c-gain').textContent()), file.gain, 0.051, 'shown gain');
+    near(shownNumber(await row.locator('td.c-pred').textContent()), limit, 0.051, 'shown new peak');
+    assert.equal(await row.locator('td.c-check-norm .verdict').getAttribute('class'), 'verdict pass');
+    const tip = await page.locator(`#chart g[data-id="${file.id}"] title`).textContent();
+    assert.ok(tip.includes(`Gain +${file.gain.toFixed(1)} dB (limited)`), tip);
+    await row.click();
+    near(shownNumber(await page.locator('#graph-heard').textContent()), file.gain, 0.051, 'heard at');
+    await row.getByRole('button', { name: `Play ${UNEVEN}` }).click();
+    const factor = 10 ** (file.gain / 20);
+    await page.waitForFunction((f) => {
+      const p = window.tavrel.player();
+      return !p.paused && Math.abs(p.wantedGain - f) < 1e-9 && Math.abs(p.gainValue - f) < 1e-3;
+    }, factor, { timeout: 20000 });
+    await page.getByRole('button', { name: 'Pause', exact: true }).click();
+    const lines = (await page.evaluate(() => window.tavrel.csv())).split('\r\n');
+    const header = lines[0].split(',');
+    const line = lines.find((l) => l.startsWith(`${UNEVEN},`)).split(',');
+    const field = (column) => line[header.indexOf(column)];
+    assert.deepEqual([field('gain_db'), field('predicted_peak_dbtp'), field('gain_limited'), field('delivery_normalised')],
+      [file.gain.toFixed(2), '-1.00', 'yes', 'pass']);
     assert.deepEqual(page.errors, []);
   });
 });

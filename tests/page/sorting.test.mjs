@@ -57,6 +57,8 @@ describe('sorting', () => {
     // normalised (gain -2.5 for b, held down by that channel to the ceiling, and
     // +7 for d): a pass, b pass, c pass, d unknown.
     const cases = [
+      // The true peak column holds each file's highest channel: b's +1.5.
+      ['truePeak', [1, 3, 2, 4, 5]],
       ['lra', [2, 1, 4, 3, 5]],
       ['maxShortTerm', [4, 1, 2, 3, 5]],
       ['plr', [1, 3, 2, 4, 5]],
