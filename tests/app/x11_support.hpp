@@ -30,6 +30,8 @@ class VirtualDisplay {
     name_ = ":" + server_.out().substr(0, server_.out().size() - 1);
     display_ = XOpenDisplay(name_.c_str());
     if (display_ == nullptr) throw std::runtime_error("cannot open " + name_);
+    XErrorHandler before = XSetErrorHandler(ignore_vanished_windows);
+    if (before != ignore_vanished_windows) default_handler() = before;
   }
   ~VirtualDisplay() {
     if (display_ != nullptr) XCloseDisplay(display_);
@@ -103,6 +105,19 @@ class VirtualDisplay {
   }
 
  private:
+  // A window listed a moment ago may be gone when its attributes or title
+  // are asked (a dialog closing): Xlib's default handler would end the test
+  // program over it. Such a window just is not found; any other error still
+  // is handled as by default.
+  static int ignore_vanished_windows(Display* display, XErrorEvent* error) {
+    if (error->error_code == BadWindow) return 0;
+    return default_handler() ? default_handler()(display, error) : 0;
+  }
+  static XErrorHandler& default_handler() {
+    static XErrorHandler handler = nullptr;
+    return handler;
+  }
+
   Child server_;
   std::string name_;
   Display* display_ = nullptr;
