@@ -42,7 +42,9 @@ constexpr const char* kUsage =
     "              \"channel_true_peaks\", \"true_peak_position\", and \"error\"\n"
     "              with the reason for a file that was not measured\n"
     "  --csv       the columns of the player page's CSV export (those that\n"
-    "              need a target or a delivery stay empty)\n"
+    "              need a target or a delivery stay empty); as on the page,\n"
+    "              the PLR is the highest channel's true peak minus the\n"
+    "              integrated loudness\n"
     "  --verbose   also the stack trace of a failure that is not the file's\n"
     "  --jobs N    measure up to N files at a time (default: one per core this\n"
     "              process may use; never more at once than there are cores,\n"
@@ -147,6 +149,16 @@ std::string csv_number(std::optional<double> value, const char* format = "%.2f")
   return text;
 }
 
+// The highest of the channels' true peaks, else the file's own (its loudest
+// channel's); none when neither is known. The page's PLR goes by this peak.
+std::optional<double> highest_true_peak(const MeasurementResult& result) {
+  std::optional<double> highest;
+  for (const std::optional<double>& peak : result.channel_true_peaks) {
+    if (peak && (!highest || *peak > *highest)) highest = peak;
+  }
+  return highest ? highest : result.true_peak;
+}
+
 std::string csv_line(const std::string& path, const Analysis& analysis) {
   const std::optional<MeasurementResult>& r = analysis.result;
   std::string channels;
@@ -156,7 +168,7 @@ std::string csv_line(const std::string& path, const Analysis& analysis) {
       if (c > 0) channels += ';';
       channels += csv_number(r->channel_true_peaks[c]);
     }
-    if (r->true_peak) plr = *r->true_peak - r->lufs;
+    if (std::optional<double> peak = highest_true_peak(*r)) plr = *peak - r->lufs;
   }
   const std::string status = r ? "measured" : "failed: " + analysis.failure;
   std::vector<std::string> fields = {

@@ -1,15 +1,17 @@
-// tavrel-measure as a user runs it: its table, its JSON lines, its exit
+// tavrel-measure as a user runs it: its table, its JSON and CSV lines, its exit
 // status and its diagnostics on stderr.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <limits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "audio/fourier_resampler.hpp"
 #include "audio_files.hpp"
 #include "test_support.hpp"
 
@@ -182,6 +184,61 @@ TEST_F(TavrelMeasureTest, AnalysisInJsonAndCsvAndOneLinePerFailure) {
   EXPECT_NE(csv.out[2].find(",failed: Error calculating LUFS for "), std::string::npos) << csv.out[2];
 
   EXPECT_EQ(run("--json --csv " + file("steps.wav")).status, 2);
+}
+
+TEST_F(TavrelMeasureTest, CsvPlrGoesByTheHighestChannel) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler: true peaks are sample peaks";
+  // Over a quiet sine, the left channel's lone sample at 0.8 is the file's
+  // largest sample, so the file's true peak is the left channel's; the right
+  // channel's pair of samples at 0.75 overshoots between them, higher. With
+  // equal channels the two peaks are one.
+  const std::size_t frames = 48000 * 3 + 17;
+  std::vector<float> uneven = sine(997, 48000, frames, {0.1, 0.1});
+  uneven[48000 * 2] = 0.8f;
+  uneven[96000 * 2 + 1] = 0.75f;
+  uneven[96001 * 2 + 1] = 0.75f;
+  write_sound_file(file("uneven.wav"), uneven, 2, 48000);
+  struct Case {
+    const char* name;
+    bool highest_is_loudest;
+  } cases[] = {{"uneven.wav", false}, {"loud.wav", true}, {"quiet.wav", true}};
+  // The fields of a CSV line without quoted ones, the empty last ones kept.
+  auto fields_of = [](const std::string& line) {
+    std::vector<std::string> fields(1);
+    for (char ch : line) {
+      if (ch == ',') fields.emplace_back();
+      else fields.back() += ch;
+    }
+    return fields;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun json = run("--json " + file(c.name));
+    ProgramRun csv = run("--csv " + file(c.name));
+    ASSERT_EQ(json.status, 0) << json.err;
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    ASSERT_EQ(csv.out.size(), 2u);
+    auto measured = nlohmann::json::parse(json.out[0]);
+    const double lufs = measured["lufs"].get<double>();
+    const double true_peak = measured["true_peak"].get<double>();
+    double highest = -std::numeric_limits<double>::infinity();
+    for (const auto& peak : measured["channel_true_peaks"]) highest = std::max(highest, peak.get<double>());
+    EXPECT_EQ(c.highest_is_loudest, highest == true_peak) << highest << " dBTP, the file's " << true_peak;
+    if (!c.highest_is_loudest) {
+      EXPECT_GT(highest, true_peak + 1.0);
+    }
+
+    const std::vector<std::string> header = fields_of(csv.out[0]);
+    const std::vector<std::string> line = fields_of(csv.out[1]);
+    ASSERT_EQ(line.size(), header.size()) << csv.out[1];
+    const auto plr = std::find(header.begin(), header.end(), "plr_lu") - header.begin();
+    const auto peak = std::find(header.begin(), header.end(), "true_peak_dbtp") - header.begin();
+    ASSERT_LT(std::max(plr, peak), std::ssize(header)) << csv.out[0];
+    // Two decimals: within half a hundredth. The true peak column stays the
+    // file's own, as measured.
+    EXPECT_NEAR(std::stod(line[static_cast<std::size_t>(plr)]), highest - lufs, 0.0051) << csv.out[1];
+    EXPECT_NEAR(std::stod(line[static_cast<std::size_t>(peak)]), true_peak, 0.0051) << csv.out[1];
+  }
 }
 
 TEST_F(TavrelMeasureTest, UsageAndInformation) {
