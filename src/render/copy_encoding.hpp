@@ -1,0 +1,36 @@
+// How a normalised copy is encoded: the container and sample format it is
+// written in, chosen from the source's and the output format the user asked
+// for. A pure decision on libsndfile's format codes; safe from any thread.
+//
+// Same format: the source's container and sample format (8/16/24/32-bit
+// integer, 32/64-bit float). FLAC: 8- and 16-bit integer sources keep their
+// depth; deeper, floating-point and lossy sources become 24-bit (FLAC holds no
+// floats, and 24 bits hold more range than any converter delivers). WAV: the
+// source's sample format (8-bit as WAV's unsigned 8-bit); lossy sources become
+// 24-bit. Lossy encodings are not re-encoded yet.
+#pragma once
+
+#include <string>
+
+namespace tavrel::render {
+
+enum class OutputFormat {
+  same,  // the source's own container and sample format
+  flac,  // FLAC, integer samples
+  wav,   // WAV, the source's sample format
+};
+
+struct CopyEncoding {
+  int sndfile_format = 0;  // libsndfile's major format | subtype
+  std::string extension;   // the copy's extension with its dot
+  int integer_bits = 0;    // bits of an integer sample; 0 for floating point
+};
+
+// The encoding of a copy of a source that libsndfile reads with
+// `source_format` (SF_INFO.format) and whose name ends in `source_extension`
+// (as written; a same-format copy keeps it). Throws ValueFailure saying what
+// is not available when the copy cannot be written: a lossy source in its own
+// format, or an encoding Tavrel does not write.
+CopyEncoding choose_encoding(int source_format, const std::string& source_extension, OutputFormat output);
+
+}  // namespace tavrel::render

@@ -1,0 +1,34 @@
+#include "render/normalisation_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrel::render {
+
+std::optional<double> highest_true_peak(const audio::MeasurementResult& measured) {
+  std::optional<double> highest;
+  for (const std::optional<double>& peak : measured.channel_true_peaks) {
+    if (peak && (!highest || *peak > *highest)) highest = peak;
+  }
+  return highest ? highest : measured.true_peak;
+}
+
+PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lufs, double ceiling_dbtp) {
+  if (!measured.result) {
+    return {std::nullopt, "cannot be normalised: " +
+                              (measured.failure.empty() ? std::string("it was not measured") : measured.failure)};
+  }
+  const audio::MeasurementResult& result = *measured.result;
+  if (!std::isfinite(result.lufs)) return {std::nullopt, "cannot be normalised: it has no loudness (silence)"};
+  NormalisationPlan plan;
+  plan.gain_db = target_lufs - result.lufs;
+  plan.peak_dbtp = highest_true_peak(result);
+  if (plan.peak_dbtp && *plan.peak_dbtp + plan.gain_db > ceiling_dbtp) {
+    plan.gain_db = ceiling_dbtp - *plan.peak_dbtp;
+    plan.ceiling_limited = true;
+  }
+  plan.planned_lufs = result.lufs + plan.gain_db;
+  return {plan, ""};
+}
+
+}  // namespace tavrel::render

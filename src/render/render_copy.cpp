@@ -1,0 +1,185 @@
+#include "render/render_copy.hpp"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "audio/audio_formats.hpp"
+#include "base/failure.hpp"
+#include "render/copy_names.hpp"
+#include "render/gain_writer.hpp"
+#include "render/partial_copy.hpp"
+
+namespace tavrel::render {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ends the render early with a failure of its own kind.
+struct Refusal {
+  RenderFailure failure;
+};
+
+[[noreturn]] void refuse(RenderFailureKind kind, std::string message) { throw Refusal{{kind, std::move(message)}}; }
+
+std::string decibels(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+// libsndfile's format code of the source; throws when it cannot be opened.
+int source_format(const std::string& source) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(source.c_str(), SFM_READ, &info);
+  if (file == nullptr) refuse(RenderFailureKind::failed, std::string("cannot read it: ") + sf_strerror(nullptr));
+  sf_close(file);
+  return info.format;
+}
+
+LevelReport level_report(const audio::MeasurementResult& measured) {
+  return {measured.lufs, highest_true_peak(measured), measured.channel_true_peaks, measured.loudness_range};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error);
+}
+
+// The folder holding `source`, as a path that can be compared on disk.
+fs::path folder_of(const std::string& source) {
+  fs::path folder = fs::path(source).parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+void make_copy(const RenderOptions& options, const std::string& source, const fs::path& output_folder,
+               const audio::AudioProcessor& processor, const audio::Interruption& stop, RenderResult& result) {
+  const std::string extension = audio::audio_file_extension(source);
+  const audio::AudioFormat* format = audio::find_audio_format(extension);
+  if (format == nullptr) {
+    refuse(RenderFailureKind::unsupported,
+           "not an audio format Tavrel reads" + (extension.empty() ? std::string() : ": " + extension));
+  }
+  if (format->decoder != audio::Decoder::sndfile) {
+    refuse(RenderFailureKind::unsupported,
+           options.format == OutputFormat::same
+               ? "re-encoding lossy files is not available yet: ask for a FLAC or WAV copy instead"
+               : "copies of " + extension + " files are not available yet (only of WAV, AIFF, FLAC and Ogg files)");
+  }
+  const std::string written_extension = fs::path(source).extension().string();
+  CopyEncoding encoding;
+  try {
+    encoding = choose_encoding(source_format(source), written_extension, options.format);
+  } catch (const ValueFailure& failure) {
+    refuse(RenderFailureKind::unsupported, failure.what());
+  }
+
+  const fs::path final_path = copy_path(source, output_folder, encoding.extension, options.target_lufs,
+                                        same_file(folder_of(source), output_folder));
+  result.output = final_path;
+  auto check_destination = [&] {
+    if (same_file(final_path, source)) {
+      refuse(RenderFailureKind::exists, final_path.string() + " is the source itself, which is never replaced");
+    }
+    std::error_code error;
+    if (!options.replace_existing && fs::exists(fs::symlink_status(final_path, error))) {
+      refuse(RenderFailureKind::exists, final_path.string() + " already exists and was not replaced");
+    }
+  };
+  check_destination();
+
+  const audio::Analysis before = processor.analyse(source, stop);
+  if (stop.requested()) refuse(RenderFailureKind::interrupted, "stopped while measuring the source");
+  if (before.result) result.before = level_report(*before.result);
+  const PlanOutcome planned = plan_normalisation(before, options.target_lufs, options.ceiling_dbtp);
+  if (!planned.plan) refuse(RenderFailureKind::not_measured, planned.reason);
+  result.plan = planned.plan;
+
+  PartialCopy partial(output_folder, final_path.filename().string(), encoding.extension);
+  const WrittenCopy written = write_gained_copy(source, partial.descriptor(), encoding, planned.plan->gain_db, stop);
+  partial.finish();
+  result.dithered = written.dithered;
+  result.clipped_samples = written.clipped_samples;
+  if (!written.dropped_fields.empty()) {
+    std::string fields;
+    for (const std::string& field : written.dropped_fields) fields += (fields.empty() ? "" : ", ") + field;
+    result.notes.push_back("the copy's format has no place for the source's " + fields);
+  }
+  if (written.clipped_samples > 0) {
+    result.notes.push_back(std::to_string(written.clipped_samples) + " samples were clipped at full scale");
+  }
+
+  const audio::Analysis after = processor.analyse(partial.path().string(), stop);
+  if (stop.requested()) refuse(RenderFailureKind::interrupted, "stopped while measuring the copy");
+  if (!after.result) refuse(RenderFailureKind::failed, "the copy could not be measured: " + after.failure);
+  result.after = level_report(*after.result);
+
+  const double loudness_miss = std::fabs(result.after->lufs - planned.plan->planned_lufs);
+  const bool loud_ok = loudness_miss <= kLosslessLoudnessTolerance;
+  const bool peak_ok =
+      !result.after->true_peak || *result.after->true_peak <= options.ceiling_dbtp + kCeilingTolerance;
+  if (!loud_ok || !peak_ok) {
+    const fs::path kept = partial.keep(output_folder / failed_copy_name(final_path.filename().string()));
+    result.output = kept;
+    std::string why = "the copy missed its plan: ";
+    if (!loud_ok) {
+      why += "it measured " + decibels(result.after->lufs) + " LUFS against the planned " +
+             decibels(planned.plan->planned_lufs) + " LUFS; ";
+    }
+    if (!peak_ok) {
+      why += "its true peak is " + decibels(*result.after->true_peak) + " dBTP, over the ceiling of " +
+             decibels(options.ceiling_dbtp) + " dBTP; ";
+    }
+    refuse(RenderFailureKind::missed_plan, why + "it is kept as " + kept.string());
+  }
+
+  check_destination();
+  if (!partial.place(final_path, options.replace_existing)) {
+    refuse(RenderFailureKind::exists, final_path.string() + " already exists and was not replaced");
+  }
+}
+
+}  // namespace
+
+RenderResult render_copy(const RenderOptions& options, const std::string& source, const fs::path& output_folder,
+                         const audio::AudioProcessor& processor, const audio::Interruption& stop) {
+  RenderResult result;
+  result.source = source;
+  // Once asked to stop, the render stays stopped, with the caller's reason:
+  // what the caller watches may change while the copy is cleaned up.
+  bool stopped = false;
+  std::string reason;
+  const audio::Interruption latched(
+      [&] {
+        if (!stopped && stop.requested()) {
+          stopped = true;
+          try {
+            stop.check();
+          } catch (const Failure& failure) {
+            reason = failure.what();
+          }
+        }
+        return stopped;
+      },
+      "stopped");
+  try {
+    make_copy(options, source, output_folder, processor, latched, result);
+  } catch (const Refusal& refusal) {
+    result.failure = refusal.failure;
+  } catch (...) {
+    const FailureReport report = describe_current_failure();
+    if (stopped) {
+      result.failure = RenderFailure{RenderFailureKind::interrupted, "stopped: " + (reason.empty() ? report.message : reason)};
+    } else if (report.kind == FailureKind::value) {
+      result.failure = RenderFailure{RenderFailureKind::unsupported, report.message};
+    } else {
+      result.failure = RenderFailure{RenderFailureKind::failed, report.message};
+    }
+  }
+  return result;
+}
+
+}  // namespace tavrel::render

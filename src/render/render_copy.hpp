@@ -1,0 +1,86 @@
+// A normalised copy of one file, from measurement to final name: the source
+// is measured, the gain planned (normalisation_plan.hpp), the copy written
+// beside its final name under a hidden one (partial_copy.hpp, gain_writer.hpp),
+// measured again with the same exact measurement, and named only when it
+// lands where it was planned. Nothing here writes over a source.
+//
+// render_copy is safe to call from several threads at once, for different
+// destinations, with one shared AudioProcessor: every call builds its own
+// working data. Its memory is the measurement's own (reserved from the
+// measuring budget, as every measurement's) plus a few megabytes of pieces.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/audio_processor.hpp"
+#include "audio/interruption.hpp"
+#include "render/copy_encoding.hpp"
+#include "render/normalisation_plan.hpp"
+
+namespace tavrel::render {
+
+// How copies are made; chosen once for a batch.
+struct RenderOptions {
+  double target_lufs = -16.0;
+  double ceiling_dbtp = -1.0;
+  OutputFormat format = OutputFormat::same;
+  // Replace an existing file of the copy's name (never the source itself).
+  bool replace_existing = false;
+};
+
+// A copy lands when its integrated loudness is within this of the plan...
+inline constexpr double kLosslessLoudnessTolerance = 0.05;  // LU
+// ...and its highest channel's true peak within this over the ceiling.
+inline constexpr double kCeilingTolerance = 0.01;  // dB
+
+enum class RenderFailureKind {
+  unsupported,   // a source or output format this version does not write
+  not_measured,  // the source has no measurement (unreadable, silent, ...): no plan
+  exists,        // a file already has the copy's name, and replacing was not asked for
+  failed,        // reading, writing or naming failed (a full disk, a read-only folder, ...)
+  interrupted,   // the caller asked to stop; nothing was left behind
+  missed_plan,   // the copy was written but missed its plan; it is kept under another name
+};
+
+struct RenderFailure {
+  RenderFailureKind kind;
+  std::string message;
+};
+
+// A measurement as the result reports it.
+struct LevelReport {
+  double lufs = 0.0;
+  std::optional<double> true_peak;                      // highest channel's, dBTP
+  std::vector<std::optional<double>> channel_true_peaks;  // dBTP, none for a silent channel
+  std::optional<double> loudness_range;                 // LU
+};
+
+struct RenderResult {
+  std::string source;
+  // The copy's final path on success; on a missed plan, where the copy was
+  // kept; otherwise the path it would have had (empty when not known yet).
+  std::filesystem::path output;
+  std::optional<LevelReport> before;
+  std::optional<NormalisationPlan> plan;
+  std::optional<LevelReport> after;
+  bool dithered = false;
+  std::size_t clipped_samples = 0;
+  std::vector<std::string> notes;  // what the user should know of a copy that landed
+  std::optional<RenderFailure> failure;  // none when the copy has its final name
+
+  bool ok() const { return !failure.has_value(); }
+};
+
+// Makes the normalised copy of `source` in `output_folder` (an existing
+// folder). In the source's own folder the copy's name gets the target as a
+// suffix (copy_names.hpp). Never throws: every failure is in the result,
+// and every failure but a missed plan leaves no file behind. `stop` is asked
+// while measuring and between the pieces of the copy.
+RenderResult render_copy(const RenderOptions& options, const std::string& source,
+                         const std::filesystem::path& output_folder, const audio::AudioProcessor& processor,
+                         const audio::Interruption& stop = {});
+
+}  // namespace tavrel::render
