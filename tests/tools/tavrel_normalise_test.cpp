@@ -1,0 +1,176 @@
+// tavrel-normalise as a user runs it: its JSON lines and table, its exit
+// status, the names it gives, what it refuses and what it cleans up.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio_files.hpp"
+#include "render/copy_names.hpp"
+#include "test_support.hpp"
+
+namespace tavrel::render {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::sine;
+using testing::TempFolder;
+using testing::write_sound_file;
+
+struct ProgramRun {
+  int status;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class TavrelNormaliseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_sound_file(sources.file("speech.wav"), sine(997, 48000, 96000, {0.05, 0.05}), 2, 48000,
+                     SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    write_sound_file(sources.file("music.flac"), sine(440, 44100, 88200, {0.5}), 1, 44100,
+                     SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_sound_file(sources.file("lossy.ogg"), sine(997, 48000, 96000, {0.1, 0.1}), 2, 48000,
+                     SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    write_sound_file(sources.file("silent.wav"), std::vector<float>(48000, 0.0f), 1, 48000);
+  }
+
+  ProgramRun run(const std::vector<std::string>& arguments) {
+    Child child(TAVREL_NORMALISE_PATH, arguments);
+    const int status = child.wait();
+    std::vector<std::string> lines;
+    std::istringstream out(child.out());
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, lines, child.err()};
+  }
+
+  std::vector<std::string> copy_to(const fs::path& folder, std::vector<std::string> files,
+                                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"--target", "-16", "--ceiling", "-1", "--output", folder.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    for (const std::string& file : files) arguments.push_back(sources.file(file));
+    return arguments;
+  }
+
+  TempFolder sources;
+  TempFolder output;
+};
+
+TEST_F(TavrelNormaliseTest, JsonLinesInArgumentOrderAndTheFailuresSaid) {
+  const ProgramRun result =
+      run(copy_to(output.path(), {"speech.wav", "lossy.ogg", "music.flac", "silent.wav"}, {"--json", "--jobs", "2"}));
+  EXPECT_EQ(result.status, 1) << result.err;
+  ASSERT_EQ(result.out.size(), 4u) << result.err;
+  const auto speech = nlohmann::json::parse(result.out[0]);
+  const auto lossy = nlohmann::json::parse(result.out[1]);
+  const auto music = nlohmann::json::parse(result.out[2]);
+  const auto silent = nlohmann::json::parse(result.out[3]);
+
+  for (const auto& [line, name] : {std::pair{speech, "speech.wav"}, std::pair{music, "music.flac"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(line["path"], sources.file(name));
+    EXPECT_EQ(line["output"], output.file(name));
+    EXPECT_TRUE(line["written"].get<bool>());
+    EXPECT_NEAR(line["after"]["lufs"].get<double>(), line["planned_lufs"].get<double>(), 0.05);
+    EXPECT_NEAR(line["after"]["lufs"].get<double>() - line["before"]["lufs"].get<double>(),
+                line["gain"].get<double>(), 0.02);
+    EXPECT_LE(line["after"]["true_peak"].get<double>(), -1.0 + 0.01);
+    EXPECT_FALSE(line.contains("error"));
+  }
+  // The quiet one is raised, the loud 16-bit one lowered, with dither.
+  EXPECT_GT(speech["gain"].get<double>(), 0.0);
+  EXPECT_NEAR(speech["planned_lufs"].get<double>(), -16.0, 1e-9);
+  EXPECT_FALSE(speech["dithered"].get<bool>());
+  EXPECT_LT(music["gain"].get<double>(), 0.0);
+  EXPECT_TRUE(music["dithered"].get<bool>());
+
+  EXPECT_FALSE(lossy["written"].get<bool>());
+  EXPECT_EQ(lossy["error_kind"], "unsupported");
+  EXPECT_NE(lossy["error"].get<std::string>().find("re-encoding lossy files is not available yet"), std::string::npos);
+  EXPECT_NE(lossy["error"].get<std::string>().find("--format flac or --format wav"), std::string::npos);
+  EXPECT_EQ(silent["error_kind"], "not_measured");
+  EXPECT_NE(result.err.find(sources.file("lossy.ogg") + ": re-encoding lossy files"), std::string::npos)
+      << result.err;
+
+  EXPECT_EQ(names_in(output.path()), (std::set<std::string>{"speech.wav", "music.flac"}));
+}
+
+TEST_F(TavrelNormaliseTest, ExistingFilesAreReplacedOnlyWithForce) {
+  testing::write_file(output.file("speech.wav"), "the user's file");
+  const ProgramRun refused = run(copy_to(output.path(), {"speech.wav"}, {"--json"}));
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_EQ(refused.out.size(), 1u) << refused.err;
+  const auto line = nlohmann::json::parse(refused.out[0]);
+  EXPECT_EQ(line["error_kind"], "exists");
+  EXPECT_NE(line["error"].get<std::string>().find("(--force replaces it)"), std::string::npos);
+  EXPECT_EQ(testing::read_file(output.file("speech.wav")), "the user's file");
+
+  const ProgramRun forced = run(copy_to(output.path(), {"speech.wav"}, {"--json", "--force"}));
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(testing::read_file(output.file("speech.wav")), "the user's file");
+  EXPECT_EQ(names_in(output.path()), std::set<std::string>{"speech.wav"});
+}
+
+TEST_F(TavrelNormaliseTest, TableAndSuffixedNamesInTheSourcesFolder) {
+  const ProgramRun result = run(copy_to(sources.path(), {"speech.wav", "lossy.ogg"}, {"--format", "flac"}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.out.size(), 3u);
+  EXPECT_TRUE(result.out[0].starts_with("File")) << result.out[0];
+  EXPECT_NE(result.out[0].find("LUFS     dBTP     Gain     Plan     Copy     dBTP  Result"), std::string::npos)
+      << result.out[0];
+  const std::string speech_copy = sources.file("speech (\u221216 LUFS).flac");
+  const std::string lossy_copy = sources.file("lossy (\u221216 LUFS).flac");
+  EXPECT_NE(result.out[1].find("-16.00  written " + speech_copy), std::string::npos) << result.out[1];
+  EXPECT_NE(result.out[2].find("written " + lossy_copy), std::string::npos) << result.out[2];
+  EXPECT_TRUE(fs::exists(speech_copy));
+  EXPECT_TRUE(fs::exists(lossy_copy));
+}
+
+TEST_F(TavrelNormaliseTest, HiddenCopiesOfAKilledRunAreRemoved) {
+  const std::string stale = partial_copy_name("speech.wav", ".wav", 42);
+  testing::write_file(output.file(stale), "half a copy");
+  const timespec long_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, output.file(stale).c_str(), long_ago, 0), 0);
+  const ProgramRun result = run(copy_to(output.path(), {"speech.wav"}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("removed the unfinished copy " + output.file(stale)), std::string::npos) << result.err;
+  EXPECT_EQ(names_in(output.path()), std::set<std::string>{"speech.wav"});
+}
+
+TEST_F(TavrelNormaliseTest, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--ceiling", "-1", "--output", "/tmp", "x.wav"},
+      {"--target", "-16", "--output", "/tmp", "x.wav"},
+      {"--target", "-16", "--ceiling", "-1", "x.wav"},
+      {"--target", "loud", "--ceiling", "-1", "--output", "/tmp", "x.wav"},
+      {"--target", "-16", "--ceiling", "-1", "--output", "/tmp", "--format", "mp3", "x.wav"},
+      {"--target", "-16", "--ceiling", "-1", "--output", "/tmp", "--jobs", "0", "x.wav"},
+      {"--target", "-16", "--ceiling", "-1", "--output", "/tmp"},
+  };
+  for (const auto& arguments : cases) {
+    const ProgramRun result = run(arguments);
+    EXPECT_EQ(result.status, 2) << arguments[0] << " " << arguments[1];
+    EXPECT_NE(result.err.find("Usage: tavrel-normalise"), std::string::npos);
+  }
+  const ProgramRun no_folder = run(copy_to(output.path() / "missing", {"speech.wav"}));
+  EXPECT_EQ(no_folder.status, 1);
+  EXPECT_NE(no_folder.err.find("does not exist"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::render
