@@ -65,7 +65,8 @@ CopyEncoding choose_encoding(int source_format, const std::string& source_extens
   switch (output) {
     case OutputFormat::same:
       if (lossy) {
-        throw ValueFailure("re-encoding lossy files is not available yet: ask for a FLAC or WAV copy instead");
+        throw ValueFailure(
+            "re-encoding lossy files is not available yet: ask for a FLAC or WAV copy instead");
       }
       encoding.sndfile_format = major | subtype;
       encoding.extension = source_extension;

@@ -24,9 +24,9 @@ struct TextField {
   const char* name;
 };
 constexpr TextField kTextFields[] = {
-    {SF_STR_TITLE, "title"},         {SF_STR_COPYRIGHT, "copyright"}, {SF_STR_SOFTWARE, "software"},
-    {SF_STR_ARTIST, "artist"},       {SF_STR_COMMENT, "comment"},     {SF_STR_DATE, "date"},
-    {SF_STR_ALBUM, "album"},         {SF_STR_LICENSE, "license"},     {SF_STR_TRACKNUMBER, "track number"},
+    {SF_STR_TITLE, "title"},   {SF_STR_COPYRIGHT, "copyright"}, {SF_STR_SOFTWARE, "software"},
+    {SF_STR_ARTIST, "artist"}, {SF_STR_COMMENT, "comment"},     {SF_STR_DATE, "date"},
+    {SF_STR_ALBUM, "album"},   {SF_STR_LICENSE, "license"},     {SF_STR_TRACKNUMBER, "track number"},
     {SF_STR_GENRE, "genre"},
 };
 
@@ -51,7 +51,10 @@ int source_integer_bits(int format) {
 class IntegerQuantiser {
  public:
   IntegerQuantiser(int bits, bool dither)
-      : scale_(std::ldexp(1.0, bits - 1)), shift_(32 - bits), dither_(dither), random_(std::random_device{}()) {}
+      : scale_(std::ldexp(1.0, bits - 1)),
+        shift_(32 - bits),
+        dither_(dither),
+        random_(std::random_device{}()) {}
 
   int operator()(double value, std::size_t& clipped) {
     double step = value * scale_;

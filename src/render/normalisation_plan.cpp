@@ -15,11 +15,13 @@ std::optional<double> highest_true_peak(const audio::MeasurementResult& measured
 
 PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lufs, double ceiling_dbtp) {
   if (!measured.result) {
-    return {std::nullopt, "cannot be normalised: " +
-                              (measured.failure.empty() ? std::string("it was not measured") : measured.failure)};
+    return {std::nullopt,
+            "cannot be normalised: " +
+                (measured.failure.empty() ? std::string("it was not measured") : measured.failure)};
   }
   const audio::MeasurementResult& result = *measured.result;
-  if (!std::isfinite(result.lufs)) return {std::nullopt, "cannot be normalised: it has no loudness (silence)"};
+  if (!std::isfinite(result.lufs))
+    return {std::nullopt, "cannot be normalised: it has no loudness (silence)"};
   NormalisationPlan plan;
   plan.gain_db = target_lufs - result.lufs;
   plan.peak_dbtp = highest_true_peak(result);

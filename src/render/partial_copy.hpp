@@ -22,7 +22,8 @@ class PartialCopy {
   // umask. Throws PermissionFailure when the folder refuses it (read-only,
   // no write permission), NotFoundFailure when the folder does not exist,
   // OtherFailure otherwise, each with the system's reason.
-  PartialCopy(const std::filesystem::path& folder, const std::string& final_name, const std::string& extension);
+  PartialCopy(const std::filesystem::path& folder, const std::string& final_name,
+              const std::string& extension);
   ~PartialCopy();
   PartialCopy(const PartialCopy&) = delete;
   PartialCopy& operator=(const PartialCopy&) = delete;

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -23,7 +24,9 @@ struct Refusal {
   RenderFailure failure;
 };
 
-[[noreturn]] void refuse(RenderFailureKind kind, std::string message) { throw Refusal{{kind, std::move(message)}}; }
+[[noreturn]] void refuse(RenderFailureKind kind, std::string message) {
+  throw Refusal{{kind, std::move(message)}};
+}
 
 std::string decibels(double value) {
   char text[64];
@@ -35,7 +38,8 @@ std::string decibels(double value) {
 int source_format(const std::string& source) {
   SF_INFO info{};
   SNDFILE* file = sf_open(source.c_str(), SFM_READ, &info);
-  if (file == nullptr) refuse(RenderFailureKind::failed, std::string("cannot read it: ") + sf_strerror(nullptr));
+  if (file == nullptr)
+    refuse(RenderFailureKind::failed, std::string("cannot read it: ") + sf_strerror(nullptr));
   sf_close(file);
   return info.format;
 }
@@ -56,7 +60,8 @@ fs::path folder_of(const std::string& source) {
 }
 
 void make_copy(const RenderOptions& options, const std::string& source, const fs::path& output_folder,
-               const audio::AudioProcessor& processor, const audio::Interruption& stop, RenderResult& result) {
+               const audio::AudioProcessor& processor, const audio::Interruption& stop,
+               RenderResult& result) {
   const std::string extension = audio::audio_file_extension(source);
   const audio::AudioFormat* format = audio::find_audio_format(extension);
   if (format == nullptr) {
@@ -67,7 +72,8 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
     refuse(RenderFailureKind::unsupported,
            options.format == OutputFormat::same
                ? "re-encoding lossy files is not available yet: ask for a FLAC or WAV copy instead"
-               : "copies of " + extension + " files are not available yet (only of WAV, AIFF, FLAC and Ogg files)");
+               : "copies of " + extension +
+                     " files are not available yet (only of WAV, AIFF, FLAC and Ogg files)");
   }
   const std::string written_extension = fs::path(source).extension().string();
   CopyEncoding encoding;
@@ -82,7 +88,8 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
   result.output = final_path;
   auto check_destination = [&] {
     if (same_file(final_path, source)) {
-      refuse(RenderFailureKind::exists, final_path.string() + " is the source itself, which is never replaced");
+      refuse(RenderFailureKind::exists,
+             final_path.string() + " is the source itself, which is never replaced");
     }
     std::error_code error;
     if (!options.replace_existing && fs::exists(fs::symlink_status(final_path, error))) {
@@ -99,7 +106,8 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
   result.plan = planned.plan;
 
   PartialCopy partial(output_folder, final_path.filename().string(), encoding.extension);
-  const WrittenCopy written = write_gained_copy(source, partial.descriptor(), encoding, planned.plan->gain_db, stop);
+  const WrittenCopy written =
+      write_gained_copy(source, partial.descriptor(), encoding, planned.plan->gain_db, stop);
   partial.finish();
   result.dithered = written.dithered;
   result.clipped_samples = written.clipped_samples;
@@ -144,25 +152,27 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
 
 }  // namespace
 
-RenderResult render_copy(const RenderOptions& options, const std::string& source, const fs::path& output_folder,
-                         const audio::AudioProcessor& processor, const audio::Interruption& stop) {
+RenderResult render_copy(const RenderOptions& options, const std::string& source,
+                         const fs::path& output_folder, const audio::AudioProcessor& processor,
+                         const audio::Interruption& stop) {
   RenderResult result;
   result.source = source;
   // Once asked to stop, the render stays stopped, with the caller's reason:
   // what the caller watches may change while the copy is cleaned up.
-  bool stopped = false;
+  // The measurement may ask from its worker threads: the first to see the
+  // request keeps the reason.
+  std::atomic<bool> stopped{false};
   std::string reason;
   const audio::Interruption latched(
       [&] {
-        if (!stopped && stop.requested()) {
-          stopped = true;
-          try {
-            stop.check();
-          } catch (const Failure& failure) {
-            reason = failure.what();
-          }
+        if (stopped.load()) return true;
+        if (!stop.requested() || stopped.exchange(true)) return stopped.load();
+        try {
+          stop.check();
+        } catch (const Failure& failure) {
+          reason = failure.what();
         }
-        return stopped;
+        return true;
       },
       "stopped");
   try {
@@ -171,8 +181,9 @@ RenderResult render_copy(const RenderOptions& options, const std::string& source
     result.failure = refusal.failure;
   } catch (...) {
     const FailureReport report = describe_current_failure();
-    if (stopped) {
-      result.failure = RenderFailure{RenderFailureKind::interrupted, "stopped: " + (reason.empty() ? report.message : reason)};
+    if (stopped.load()) {
+      const std::string why = reason.empty() ? report.message : reason;
+      result.failure = RenderFailure{RenderFailureKind::interrupted, "stopped: " + why};
     } else if (report.kind == FailureKind::value) {
       result.failure = RenderFailure{RenderFailureKind::unsupported, report.message};
     } else {

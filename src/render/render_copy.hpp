@@ -53,9 +53,9 @@ struct RenderFailure {
 // A measurement as the result reports it.
 struct LevelReport {
   double lufs = 0.0;
-  std::optional<double> true_peak;                      // highest channel's, dBTP
+  std::optional<double> true_peak;                        // highest channel's, dBTP
   std::vector<std::optional<double>> channel_true_peaks;  // dBTP, none for a silent channel
-  std::optional<double> loudness_range;                 // LU
+  std::optional<double> loudness_range;                   // LU
 };
 
 struct RenderResult {
@@ -68,7 +68,7 @@ struct RenderResult {
   std::optional<LevelReport> after;
   bool dithered = false;
   std::size_t clipped_samples = 0;
-  std::vector<std::string> notes;  // what the user should know of a copy that landed
+  std::vector<std::string> notes;        // what the user should know of a copy that landed
   std::optional<RenderFailure> failure;  // none when the copy has its final name
 
   bool ok() const { return !failure.has_value(); }

@@ -15,14 +15,13 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "audio/audio_processor.hpp"
 #include "audio/worker_pool.hpp"
@@ -163,7 +162,8 @@ nlohmann::ordered_json levels(const std::optional<tavrel::render::LevelReport>& 
 std::string json_line(const RenderResult& result, const Options& options) {
   nlohmann::ordered_json line;
   line["path"] = result.source;
-  line["output"] = result.output.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(result.output.string());
+  line["output"] = result.output.empty() ? nlohmann::ordered_json(nullptr)
+                                         : nlohmann::ordered_json(result.output.string());
   line["written"] = result.ok();
   line["before"] = levels(result.before);
   line["gain"] = result.plan ? nlohmann::ordered_json(result.plan->gain_db) : nlohmann::ordered_json(nullptr);
@@ -204,7 +204,8 @@ class Table {
   }
   std::string header() const {
     std::string line = pad("File", path_width_, false);
-    for (const char* title : {"LUFS", "dBTP", "Gain", "Plan", "Copy", "dBTP"}) line += "  " + pad(title, kNumber, true);
+    for (const char* title : {"LUFS", "dBTP", "Gain", "Plan", "Copy", "dBTP"})
+      line += "  " + pad(title, kNumber, true);
     return line + "  Result";
   }
   std::string row(const RenderResult& result, const Options& options) const {
@@ -245,8 +246,10 @@ int run(const Options& options) {
 
   const fs::path output(*options.output);
   std::vector<std::string> problems;
-  for (const fs::path& removed : tavrel::render::remove_stale_partial_copies(output, kStaleCopyAge, problems)) {
-    std::fprintf(stderr, "tavrel-normalise: removed the unfinished copy %s of an earlier run\n", removed.c_str());
+  for (const fs::path& removed :
+       tavrel::render::remove_stale_partial_copies(output, kStaleCopyAge, problems)) {
+    std::fprintf(stderr, "tavrel-normalise: removed the unfinished copy %s of an earlier run\n",
+                 removed.c_str());
   }
   for (const std::string& problem : problems) std::fprintf(stderr, "tavrel-normalise: %s\n", problem.c_str());
 
@@ -361,7 +364,8 @@ int main(int argc, char** argv) {
       }
     } else if (auto value = option_value("--jobs", argument, argc, argv, i, missing)) {
       auto jobs = missing ? std::nullopt : parse_jobs(*value);
-      if (!jobs) return usage_error("--jobs needs a whole number of at least 1, not '" + std::string(*value) + "'");
+      if (!jobs)
+        return usage_error("--jobs needs a whole number of at least 1, not '" + std::string(*value) + "'");
       options.jobs = *jobs;
     } else {
       return usage_error("unknown option '" + std::string(argument) + "'");

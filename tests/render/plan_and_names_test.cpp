@@ -91,7 +91,8 @@ TEST(CopyNames, SuffixOnlyInTheSourcesFolder) {
       {"/music/.hidden.wav", "/out", ".wav", false, "/out/.hidden.wav"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(copy_path(c.source, c.folder, c.extension, -16.0, c.own_folder).string(), c.expected) << c.source;
+    EXPECT_EQ(copy_path(c.source, c.folder, c.extension, -16.0, c.own_folder).string(), c.expected)
+        << c.source;
   }
 }
 
@@ -105,9 +106,9 @@ TEST(CopyNames, HiddenNamesAreRecognisedAndNothingElse) {
   const std::string long_hidden = partial_copy_name(long_name + ".flac", ".flac", 7);
   EXPECT_LE(long_hidden.size(), 255u);
   EXPECT_TRUE(is_partial_copy_name(long_hidden));
-  for (const char* other : {"take 3.wav", ".take 3.wav", ".x.tavrel-0123456789abcdef", ".x.tavrel-0123456789abcdeg.wav",
-                            ".x.tavrel-0123456789abcde.wav", "x.tavrel-0123456789abcdef.wav",
-                            ".x.tavrel-0123456789abcdef.wav.part"}) {
+  for (const char* other : {"take 3.wav", ".take 3.wav", ".x.tavrel-0123456789abcdef",
+                            ".x.tavrel-0123456789abcdeg.wav", ".x.tavrel-0123456789abcde.wav",
+                            "x.tavrel-0123456789abcdef.wav", ".x.tavrel-0123456789abcdef.wav.part"}) {
     EXPECT_FALSE(is_partial_copy_name(other)) << other;
   }
   EXPECT_EQ(failed_copy_name("take 3.wav"), "take 3.wav.failed-check");

@@ -1,6 +1,8 @@
 // Normalised copies made from real files: the formats that survive, the
 // gain's exactness, the dither's statistics, the ceiling, the naming rules,
 // and what a failure leaves behind (nothing).
+#include "render/render_copy.hpp"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/mount.h>
@@ -20,7 +22,6 @@
 #include "audio_files.hpp"
 #include "render/copy_names.hpp"
 #include "render/partial_copy.hpp"
-#include "render/render_copy.hpp"
 #include "test_support.hpp"
 
 namespace tavrel::render {
@@ -64,14 +65,16 @@ class RenderCopyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { audio::load_audio_processor_module(); }
 
-  RenderResult render(const std::string& source, const fs::path& folder, const audio::Interruption& stop = {}) {
+  RenderResult render(const std::string& source, const fs::path& folder,
+                      const audio::Interruption& stop = {}) {
     return render_copy(options, source, folder, processor, stop);
   }
 
   // A 3 s stereo tone with a title, written as `format`.
   std::string stereo_tone(const std::string& name, int format, double amplitude = 0.1, int rate = 44100) {
     const std::string path = sources.file(name);
-    const std::vector<float> samples = sine(997, rate, 3 * static_cast<std::size_t>(rate), {amplitude, amplitude * 0.5});
+    const std::vector<float> samples =
+        sine(997, rate, 3 * static_cast<std::size_t>(rate), {amplitude, amplitude * 0.5});
     SF_INFO info{};
     info.channels = 2;
     info.samplerate = rate;
@@ -105,10 +108,13 @@ TEST_F(RenderCopyTest, EveryLosslessFormatKeepsItsShapeAndLandsOnThePlan) {
       {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, OutputFormat::same, SF_FORMAT_WAV | SF_FORMAT_PCM_32},
       {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, OutputFormat::same, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
       {"double.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, OutputFormat::same, SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
-      {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, OutputFormat::same, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+      {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, OutputFormat::same,
+       SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
       {"pcm24.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, OutputFormat::same, SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
-      {"pcm16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, OutputFormat::same, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
-      {"pcm24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, OutputFormat::same, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {"pcm16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, OutputFormat::same,
+       SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+      {"pcm24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, OutputFormat::same,
+       SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
       // Other containers on request: FLAC holds no floats, and goes to 24 bits.
       {"float2.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, OutputFormat::flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
       {"pcm16b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, OutputFormat::flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
@@ -118,7 +124,8 @@ TEST_F(RenderCopyTest, EveryLosslessFormatKeepsItsShapeAndLandsOnThePlan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     options.format = c.output;
-    const std::string source = stereo_tone(c.name, c.format, 0.1, c.output == OutputFormat::same ? 44100 : 48000);
+    const std::string source =
+        stereo_tone(c.name, c.format, 0.1, c.output == OutputFormat::same ? 44100 : 48000);
     const RenderResult result = render(source, output.path());
     ASSERT_TRUE(result.ok()) << result.failure->message;
     const SoundFile copy = read_sound_file(result.output);
@@ -290,7 +297,8 @@ TEST_F(RenderCopyTest, NamesNeverReplaceWithoutAskingAndNeverTheSource) {
 
 TEST_F(RenderCopyTest, FailuresLeaveNothingBehind) {
   const std::string source = sources.file("long.wav");
-  write_sound_file(source, sine(997, 48000, 10 * 48000, {0.1, 0.1}), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  write_sound_file(source, sine(997, 48000, 10 * 48000, {0.1, 0.1}), 2, 48000,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_24);
 
   {
     SCOPED_TRACE("a full disk");
@@ -340,7 +348,8 @@ TEST_F(RenderCopyTest, FailuresLeaveNothingBehind) {
     if (mounted) ::umount(folder.c_str());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure->kind, RenderFailureKind::failed);
-    EXPECT_NE(result.failure->message.find("cannot create a copy in"), std::string::npos) << result.failure->message;
+    EXPECT_NE(result.failure->message.find("cannot create a copy in"), std::string::npos)
+        << result.failure->message;
     EXPECT_TRUE(left.empty());
   }
 }
@@ -349,7 +358,8 @@ TEST_F(RenderCopyTest, ACopyThatMissesItsPlanIsKeptUnderAnotherName) {
   // A 16-bit file pushed 7 dB over full scale by a ceiling above it clips,
   // and lands far below its plan.
   const std::string source = sources.file("hot.wav");
-  write_sound_file(source, sine(997, 48000, 3 * 48000, {0.9, 0.9}), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  write_sound_file(source, sine(997, 48000, 3 * 48000, {0.9, 0.9}), 2, 48000,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   options.target_lufs = 6.0;
   options.ceiling_dbtp = 6.0;
   const RenderResult result = render(source, output.path());
@@ -357,7 +367,8 @@ TEST_F(RenderCopyTest, ACopyThatMissesItsPlanIsKeptUnderAnotherName) {
   EXPECT_EQ(result.failure->kind, RenderFailureKind::missed_plan);
   EXPECT_GT(result.clipped_samples, 0u);
   EXPECT_EQ(result.output, output.path() / "hot.wav.failed-check");
-  EXPECT_NE(result.failure->message.find("against the planned"), std::string::npos) << result.failure->message;
+  EXPECT_NE(result.failure->message.find("against the planned"), std::string::npos)
+      << result.failure->message;
   EXPECT_EQ(names_in(output.path()), std::set<std::string>{"hot.wav.failed-check"});
 }
 

@@ -72,8 +72,8 @@ class TavrelNormaliseTest : public ::testing::Test {
 };
 
 TEST_F(TavrelNormaliseTest, JsonLinesInArgumentOrderAndTheFailuresSaid) {
-  const ProgramRun result =
-      run(copy_to(output.path(), {"speech.wav", "lossy.ogg", "music.flac", "silent.wav"}, {"--json", "--jobs", "2"}));
+  const ProgramRun result = run(copy_to(
+      output.path(), {"speech.wav", "lossy.ogg", "music.flac", "silent.wav"}, {"--json", "--jobs", "2"}));
   EXPECT_EQ(result.status, 1) << result.err;
   ASSERT_EQ(result.out.size(), 4u) << result.err;
   const auto speech = nlohmann::json::parse(result.out[0]);
@@ -101,7 +101,8 @@ TEST_F(TavrelNormaliseTest, JsonLinesInArgumentOrderAndTheFailuresSaid) {
 
   EXPECT_FALSE(lossy["written"].get<bool>());
   EXPECT_EQ(lossy["error_kind"], "unsupported");
-  EXPECT_NE(lossy["error"].get<std::string>().find("re-encoding lossy files is not available yet"), std::string::npos);
+  EXPECT_NE(lossy["error"].get<std::string>().find("re-encoding lossy files is not available yet"),
+            std::string::npos);
   EXPECT_NE(lossy["error"].get<std::string>().find("--format flac or --format wav"), std::string::npos);
   EXPECT_EQ(silent["error_kind"], "not_measured");
   EXPECT_NE(result.err.find(sources.file("lossy.ogg") + ": re-encoding lossy files"), std::string::npos)
@@ -131,7 +132,8 @@ TEST_F(TavrelNormaliseTest, TableAndSuffixedNamesInTheSourcesFolder) {
   EXPECT_EQ(result.status, 0) << result.err;
   ASSERT_EQ(result.out.size(), 3u);
   EXPECT_TRUE(result.out[0].starts_with("File")) << result.out[0];
-  EXPECT_NE(result.out[0].find("LUFS     dBTP     Gain     Plan     Copy     dBTP  Result"), std::string::npos)
+  EXPECT_NE(result.out[0].find("LUFS     dBTP     Gain     Plan     Copy     dBTP  Result"),
+            std::string::npos)
       << result.out[0];
   const std::string speech_copy = sources.file("speech (\u221216 LUFS).flac");
   const std::string lossy_copy = sources.file("lossy (\u221216 LUFS).flac");
@@ -148,7 +150,8 @@ TEST_F(TavrelNormaliseTest, HiddenCopiesOfAKilledRunAreRemoved) {
   ASSERT_EQ(::utimensat(AT_FDCWD, output.file(stale).c_str(), long_ago, 0), 0);
   const ProgramRun result = run(copy_to(output.path(), {"speech.wav"}));
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("removed the unfinished copy " + output.file(stale)), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("removed the unfinished copy " + output.file(stale)), std::string::npos)
+      << result.err;
   EXPECT_EQ(names_in(output.path()), std::set<std::string>{"speech.wav"});
 }
 
