@@ -298,4 +298,12 @@ std::optional<double> AudioProcessor::calculate_true_peak(const AudioBlock& data
   return true_peak_of_block(data, false);
 }
 
+std::optional<double> highest_true_peak(const MeasurementResult& result) {
+  std::optional<double> highest;
+  for (const std::optional<double>& peak : result.channel_true_peaks) {
+    if (peak && (!highest || *peak > *highest)) highest = peak;
+  }
+  return highest ? highest : result.true_peak;
+}
+
 }  // namespace tavrel::audio

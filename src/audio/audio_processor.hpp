@@ -56,6 +56,11 @@ struct MeasurementResult {
   std::optional<double> true_peak_position;
 };
 
+// The highest of the channels' true peaks, else the file's own (its loudest
+// channel's); none when neither is known. A gain that keeps this peak under
+// a ceiling keeps every channel under it.
+std::optional<double> highest_true_peak(const MeasurementResult& result);
+
 // What analyse() gives: a result, or the reason there is none (the text of
 // the console line that said so).
 struct Analysis {

@@ -5,14 +5,6 @@
 
 namespace tavrel::render {
 
-std::optional<double> highest_true_peak(const audio::MeasurementResult& measured) {
-  std::optional<double> highest;
-  for (const std::optional<double>& peak : measured.channel_true_peaks) {
-    if (peak && (!highest || *peak > *highest)) highest = peak;
-  }
-  return highest ? highest : measured.true_peak;
-}
-
 PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lufs, double ceiling_dbtp) {
   if (!measured.result) {
     return {std::nullopt,
@@ -24,7 +16,7 @@ PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lu
     return {std::nullopt, "cannot be normalised: it has no loudness (silence)"};
   NormalisationPlan plan;
   plan.gain_db = target_lufs - result.lufs;
-  plan.peak_dbtp = highest_true_peak(result);
+  plan.peak_dbtp = audio::highest_true_peak(result);
   if (plan.peak_dbtp && *plan.peak_dbtp + plan.gain_db > ceiling_dbtp) {
     plan.gain_db = ceiling_dbtp - *plan.peak_dbtp;
     plan.ceiling_limited = true;

@@ -26,10 +26,6 @@ struct PlanOutcome {
   std::string reason;  // "cannot be normalised: ..." when there is no plan
 };
 
-// The highest of the channels' true peaks; the loudest channel's true peak
-// when no channel's is known; none when neither is.
-std::optional<double> highest_true_peak(const audio::MeasurementResult& measured);
-
 // Plans the copy of a file measured as `measured` for `target_lufs` under
 // `ceiling_dbtp`. A failed analysis (silence among its reasons) gives no plan,
 // with the analysis's reason.

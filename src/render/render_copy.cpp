@@ -45,7 +45,7 @@ int source_format(const std::string& source) {
 }
 
 LevelReport level_report(const audio::MeasurementResult& measured) {
-  return {measured.lufs, highest_true_peak(measured), measured.channel_true_peaks, measured.loudness_range};
+  return {measured.lufs, audio::highest_true_peak(measured), measured.channel_true_peaks, measured.loudness_range};
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

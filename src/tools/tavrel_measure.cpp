@@ -20,12 +20,18 @@
 #include "audio/worker_pool.hpp"
 #include "base/console.hpp"
 #include "base/failure.hpp"
+#include "tools/command_line.hpp"
 
 namespace {
 
 using tavrel::audio::Analysis;
 using tavrel::audio::AudioProcessor;
 using tavrel::audio::MeasurementResult;
+using tavrel::tools::display_width;
+using tavrel::tools::json_level;
+using tavrel::tools::pad_left;
+using tavrel::tools::pad_right;
+using tavrel::tools::parse_jobs;
 
 constexpr int kExitMeasured = 0;
 constexpr int kExitSomeFailed = 1;
@@ -68,37 +74,10 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
-std::optional<unsigned> parse_jobs(std::string_view text) {
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
-  return value;
-}
-
-// Display width of UTF-8 text: one column per code point.
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  for (unsigned char c : text) width += (c & 0xC0) != 0x80;
-  return width;
-}
-
-std::string pad_right(const std::string& text, std::size_t width) {
-  std::size_t shown = display_width(text);
-  return shown >= width ? text : text + std::string(width - shown, ' ');
-}
-std::string pad_left(const std::string& text, std::size_t width) {
-  std::size_t shown = display_width(text);
-  return shown >= width ? text : std::string(width - shown, ' ') + text;
-}
-
 std::string two_decimals(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", value);
   return text;
-}
-
-nlohmann::ordered_json level(std::optional<double> value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 std::string json_line(const std::string& path, const Analysis& analysis) {
@@ -106,16 +85,16 @@ std::string json_line(const std::string& path, const Analysis& analysis) {
   nlohmann::ordered_json line;
   line["path"] = path;
   line["lufs"] = result ? nlohmann::ordered_json(result->lufs) : nlohmann::ordered_json(nullptr);
-  line["true_peak"] = level(result ? result->true_peak : std::nullopt);
-  line["loudness_range"] = level(result ? result->loudness_range : std::nullopt);
-  line["max_momentary"] = level(result ? result->max_momentary : std::nullopt);
-  line["max_short_term"] = level(result ? result->max_short_term : std::nullopt);
+  line["true_peak"] = json_level(result ? result->true_peak : std::nullopt);
+  line["loudness_range"] = json_level(result ? result->loudness_range : std::nullopt);
+  line["max_momentary"] = json_level(result ? result->max_momentary : std::nullopt);
+  line["max_short_term"] = json_level(result ? result->max_short_term : std::nullopt);
   nlohmann::ordered_json channels = nlohmann::ordered_json::array();
   if (result) {
-    for (const auto& peak : result->channel_true_peaks) channels.push_back(level(peak));
+    for (const auto& peak : result->channel_true_peaks) channels.push_back(json_level(peak));
   }
   line["channel_true_peaks"] = result ? channels : nlohmann::ordered_json(nullptr);
-  line["true_peak_position"] = level(result ? result->true_peak_position : std::nullopt);
+  line["true_peak_position"] = json_level(result ? result->true_peak_position : std::nullopt);
   if (!result) line["error"] = analysis.failure;
   // Paths are bytes; one that is not UTF-8 is shown with replacement marks.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -149,16 +128,6 @@ std::string csv_number(std::optional<double> value, const char* format = "%.2f")
   return text;
 }
 
-// The highest of the channels' true peaks, else the file's own (its loudest
-// channel's); none when neither is known. The page's PLR goes by this peak.
-std::optional<double> highest_true_peak(const MeasurementResult& result) {
-  std::optional<double> highest;
-  for (const std::optional<double>& peak : result.channel_true_peaks) {
-    if (peak && (!highest || *peak > *highest)) highest = peak;
-  }
-  return highest ? highest : result.true_peak;
-}
-
 std::string csv_line(const std::string& path, const Analysis& analysis) {
   const std::optional<MeasurementResult>& r = analysis.result;
   std::string channels;
@@ -168,7 +137,7 @@ std::string csv_line(const std::string& path, const Analysis& analysis) {
       if (c > 0) channels += ';';
       channels += csv_number(r->channel_true_peaks[c]);
     }
-    if (std::optional<double> peak = highest_true_peak(*r)) plr = *peak - r->lufs;
+    if (std::optional<double> peak = tavrel::audio::highest_true_peak(*r)) plr = *peak - r->lufs;
   }
   const std::string status = r ? "measured" : "failed: " + analysis.failure;
   std::vector<std::string> fields = {

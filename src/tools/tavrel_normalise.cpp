@@ -29,6 +29,7 @@
 #include "base/failure.hpp"
 #include "render/partial_copy.hpp"
 #include "render/render_copy.hpp"
+#include "tools/command_line.hpp"
 
 namespace {
 
@@ -36,6 +37,12 @@ namespace fs = std::filesystem;
 using tavrel::render::OutputFormat;
 using tavrel::render::RenderFailureKind;
 using tavrel::render::RenderOptions;
+using tavrel::tools::display_width;
+using tavrel::tools::json_level;
+using tavrel::tools::option_value;
+using tavrel::tools::pad_left;
+using tavrel::tools::pad_right;
+using tavrel::tools::parse_jobs;
 using tavrel::render::RenderResult;
 
 constexpr int kExitWritten = 0;
@@ -89,13 +96,6 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
-std::optional<unsigned> parse_jobs(std::string_view text) {
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
-  return value;
-}
-
 std::optional<double> parse_level(std::string_view text) {
   double value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -143,19 +143,15 @@ std::string failure_text(const RenderResult& result, const Options& options) {
   return text;
 }
 
-nlohmann::ordered_json level(std::optional<double> value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 nlohmann::ordered_json levels(const std::optional<tavrel::render::LevelReport>& report) {
   if (!report) return nullptr;
   nlohmann::ordered_json object;
   object["lufs"] = report->lufs;
-  object["true_peak"] = level(report->true_peak);
+  object["true_peak"] = json_level(report->true_peak);
   nlohmann::ordered_json channels = nlohmann::ordered_json::array();
-  for (const auto& peak : report->channel_true_peaks) channels.push_back(level(peak));
+  for (const auto& peak : report->channel_true_peaks) channels.push_back(json_level(peak));
   object["channel_true_peaks"] = channels;
-  object["loudness_range"] = level(report->loudness_range);
+  object["loudness_range"] = json_level(report->loudness_range);
   return object;
 }
 
@@ -182,20 +178,6 @@ std::string json_line(const RenderResult& result, const Options& options) {
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Display width of UTF-8 text: one column per code point.
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0;
-  for (unsigned char c : text) width += (c & 0xC0) != 0x80;
-  return width;
-}
-
-std::string pad(const std::string& text, std::size_t width, bool left) {
-  const std::size_t shown = display_width(text);
-  if (shown >= width) return text;
-  const std::string fill(width - shown, ' ');
-  return left ? fill + text : text + fill;
-}
-
 // Before, plan and after side by side, then where the copy went (or why not).
 class Table {
  public:
@@ -203,9 +185,9 @@ class Table {
     for (const auto& file : files) path_width_ = std::max(path_width_, display_width(file));
   }
   std::string header() const {
-    std::string line = pad("File", path_width_, false);
+    std::string line = pad_right("File", path_width_);
     for (const char* title : {"LUFS", "dBTP", "Gain", "Plan", "Copy", "dBTP"})
-      line += "  " + pad(title, kNumber, true);
+      line += "  " + pad_left(title, kNumber);
     return line + "  Result";
   }
   std::string row(const RenderResult& result, const Options& options) const {
@@ -218,8 +200,8 @@ class Table {
         two_decimals(result.plan ? std::optional(result.plan->planned_lufs) : std::nullopt),
         two_decimals(after ? std::optional(after->lufs) : std::nullopt),
         two_decimals(after ? after->true_peak : std::nullopt)};
-    std::string line = pad(result.source, path_width_, false);
-    for (const auto& cell : cells) line += "  " + pad(cell, kNumber, true);
+    std::string line = pad_right(result.source, path_width_);
+    for (const auto& cell : cells) line += "  " + pad_left(cell, kNumber);
     if (result.ok()) {
       std::string written = "written " + result.output.string();
       if (result.plan && result.plan->ceiling_limited) written += " (gain held by the ceiling)";
@@ -304,23 +286,6 @@ int run(const Options& options) {
   return all_written ? kExitWritten : kExitSomeFailed;
 }
 
-// The value of an option given as "--name VALUE" or "--name=VALUE", or none
-// when `argument` is not that option. Sets `missing` when the value is absent.
-std::optional<std::string_view> option_value(std::string_view name, std::string_view argument, int argc,
-                                             char** argv, int& i, bool& missing) {
-  if (argument == name) {
-    if (i + 1 >= argc) {
-      missing = true;
-      return std::string_view();
-    }
-    return std::string_view(argv[++i]);
-  }
-  if (argument.size() > name.size() && argument.starts_with(name) && argument[name.size()] == '=') {
-    return argument.substr(name.size() + 1);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,16 +308,16 @@ int main(int argc, char** argv) {
       options.json = true;
     } else if (argument == "--force") {
       options.force = true;
-    } else if (auto value = option_value("--target", argument, argc, argv, i, missing)) {
+    } else if (auto value = option_value("--target", argc, argv, i, missing)) {
       options.target = parse_level(*value);
       if (missing || !options.target) return usage_error("--target needs a loudness in LUFS, such as -16");
-    } else if (auto value = option_value("--ceiling", argument, argc, argv, i, missing)) {
+    } else if (auto value = option_value("--ceiling", argc, argv, i, missing)) {
       options.ceiling = parse_level(*value);
       if (missing || !options.ceiling) return usage_error("--ceiling needs a true peak in dBTP, such as -1");
-    } else if (auto value = option_value("--output", argument, argc, argv, i, missing)) {
+    } else if (auto value = option_value("--output", argc, argv, i, missing)) {
       if (missing || value->empty()) return usage_error("--output needs a folder");
       options.output = std::string(*value);
-    } else if (auto value = option_value("--format", argument, argc, argv, i, missing)) {
+    } else if (auto value = option_value("--format", argc, argv, i, missing)) {
       if (*value == "same") {
         options.format = OutputFormat::same;
       } else if (*value == "flac") {
@@ -362,7 +327,7 @@ int main(int argc, char** argv) {
       } else {
         return usage_error("--format takes same, flac or wav");
       }
-    } else if (auto value = option_value("--jobs", argument, argc, argv, i, missing)) {
+    } else if (auto value = option_value("--jobs", argc, argv, i, missing)) {
       auto jobs = missing ? std::nullopt : parse_jobs(*value);
       if (!jobs)
         return usage_error("--jobs needs a whole number of at least 1, not '" + std::string(*value) + "'");
