@@ -7,10 +7,7 @@
 #include "base/failure.hpp"
 
 namespace tavrel::render {
-namespace {
 
-// Bits of an integer sample, 0 for floating point, -1 for an encoding
-// (compressed or companded) that is not plain samples.
 int sample_bits(int subtype) {
   switch (subtype) {
     case SF_FORMAT_PCM_S8:
@@ -29,6 +26,8 @@ int sample_bits(int subtype) {
       return -1;
   }
 }
+
+namespace {
 
 bool is_lossy(int subtype) {
   return subtype == SF_FORMAT_VORBIS || subtype == SF_FORMAT_OPUS || subtype == SF_FORMAT_MPEG_LAYER_I ||

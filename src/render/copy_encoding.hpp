@@ -26,6 +26,11 @@ struct CopyEncoding {
   int integer_bits = 0;    // bits of an integer sample; 0 for floating point
 };
 
+// Bits of an integer sample of libsndfile's `subtype` (SF_FORMAT_SUBMASK
+// bits), 0 for floating point, -1 for an encoding (compressed or companded)
+// that is not plain samples.
+int sample_bits(int subtype);
+
 // The encoding of a copy of a source that libsndfile reads with
 // `source_format` (SF_INFO.format) and whose name ends in `source_extension`
 // (as written; a same-format copy keeps it). Throws ValueFailure saying what

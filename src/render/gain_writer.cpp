@@ -30,22 +30,6 @@ constexpr TextField kTextFields[] = {
     {SF_STR_GENRE, "genre"},
 };
 
-int source_integer_bits(int format) {
-  switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-      return 8;
-    case SF_FORMAT_PCM_16:
-      return 16;
-    case SF_FORMAT_PCM_24:
-      return 24;
-    case SF_FORMAT_PCM_32:
-      return 32;
-    default:
-      return 0;
-  }
-}
-
 // Turns gained samples into integers of `bits` bits, placed in the top bits
 // of an int as sf_writef_int expects.
 class IntegerQuantiser {
@@ -117,7 +101,7 @@ WrittenCopy write_gained_copy(const std::string& source, int descriptor, const C
   }
 
   const double gain = std::pow(10.0, gain_db / 20.0);
-  const int source_bits = source_integer_bits(in_info.format);
+  const int source_bits = sample_bits(in_info.format & SF_FORMAT_SUBMASK);
   const bool integer = encoding.integer_bits > 0;
   const bool exact_steps = gain == 1.0 && source_bits > 0 && source_bits <= encoding.integer_bits;
   written.dithered = integer && encoding.integer_bits <= 16 && !exact_steps;
