@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "server/http_message.hpp"
 
 namespace tavrel::server {
 namespace {
@@ -21,10 +22,6 @@ std::string_view trimmed(std::string_view text) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_letters(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -116,8 +113,8 @@ std::optional<std::string> decode_extended_value(std::string_view text) {
       first_quote == std::string_view::npos ? first_quote : text.find('\'', first_quote + 1);
   if (second_quote == std::string_view::npos) return std::nullopt;
   const std::string_view charset = text.substr(0, first_quote);
-  const bool latin1 = same_letters(charset, "iso-8859-1");
-  if (!latin1 && !same_letters(charset, "utf-8")) return std::nullopt;
+  const bool latin1 = same_name(charset, "iso-8859-1");
+  if (!latin1 && !same_name(charset, "utf-8")) return std::nullopt;
   const std::string_view encoded = text.substr(second_quote + 1);
   std::string value;
   for (std::size_t at = 0; at < encoded.size(); ++at) {
@@ -145,7 +142,7 @@ std::optional<std::string> decode_extended_value(std::string_view text) {
 // Reads a Content-Disposition value into `head`; the problem, or empty.
 std::string read_disposition(std::string_view value, PartHead& head) {
   const std::size_t semicolon = value.find(';');
-  if (!same_letters(trimmed(value.substr(0, semicolon)), "form-data")) {
+  if (!same_name(trimmed(value.substr(0, semicolon)), "form-data")) {
     return "a part's Content-Disposition is not form-data";
   }
   const auto parameters = semicolon == std::string_view::npos ? std::vector<Parameter>()
@@ -183,10 +180,10 @@ std::string read_part_head(std::string_view section, PartHead& head) {
     const std::string_view name = line.substr(0, colon);
     if (!is_token(name)) return "a part's header name is not a token";
     const std::string_view value = trimmed(line.substr(colon + 1));
-    if (same_letters(name, "Content-Disposition")) {
+    if (same_name(name, "Content-Disposition")) {
       if (std::exchange(disposition_seen, true)) return "a part has two Content-Disposition headers";
       if (std::string problem = read_disposition(value, head); !problem.empty()) return problem;
-    } else if (same_letters(name, "Content-Type")) {
+    } else if (same_name(name, "Content-Type")) {
       if (std::exchange(type_seen, true)) return "a part has two Content-Type headers";
       head.content_type = value;
     }
@@ -225,7 +222,7 @@ Found match_delimiter(std::string_view delimiter, const char* data, std::size_t 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const std::size_t semicolon = content_type.find(';');
   if (semicolon == std::string_view::npos ||
-      !same_letters(trimmed(content_type.substr(0, semicolon)), "multipart/form-data")) {
+      !same_name(trimmed(content_type.substr(0, semicolon)), "multipart/form-data")) {
     return std::nullopt;
   }
   const auto parameters = read_parameters(content_type.substr(semicolon));
