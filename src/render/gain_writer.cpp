@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -73,7 +74,8 @@ class IntegerQuantiser {
 }  // namespace
 
 WrittenCopy write_gained_copy(const std::string& source, int descriptor, const CopyEncoding& encoding,
-                              double gain_db, const audio::Interruption& stop) {
+                              double gain_db, const audio::Interruption& stop,
+                              const std::function<void(double)>& written_fraction) {
   SF_INFO in_info{};
   SndfileHandle in(sf_open(source.c_str(), SFM_READ, &in_info));
   if (!in) throw OtherFailure(std::string("cannot read the source: ") + sf_strerror(nullptr));
@@ -123,6 +125,9 @@ WrittenCopy write_gained_copy(const std::string& source, int descriptor, const C
       if (sf_writef_double(out.get(), samples.data(), got) != got) write_failed(out.get());
     }
     written.frames += static_cast<std::size_t>(got);
+    if (written_fraction && in_info.frames > 0) {
+      written_fraction(std::min(1.0, static_cast<double>(written.frames) / static_cast<double>(in_info.frames)));
+    }
   }
   if (sf_error(in.get()) != SF_ERR_NO_ERROR) {
     throw OtherFailure(std::string("cannot read the source: ") + sf_strerror(in.get()));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,12 @@ struct WrittenCopy {
 // Writes the copy of the file at `source` with `gain_db` to `descriptor`
 // (open for writing, seekable, left open) as `encoding` says, at the source's
 // rate and channel count, with the source's text fields. Asks `stop` before
-// every piece and throws what it throws. Throws OtherFailure with
+// every piece and throws what it throws; tells `written_fraction`, when
+// given, how much of the source is written after every piece. Throws OtherFailure with
 // libsndfile's reason when reading or writing fails (a full disk among them),
 // ValueFailure when the encoding cannot hold the source's rate or channels.
 WrittenCopy write_gained_copy(const std::string& source, int descriptor, const CopyEncoding& encoding,
-                              double gain_db, const audio::Interruption& stop);
+                              double gain_db, const audio::Interruption& stop,
+                              const std::function<void(double)>& written_fraction = {});
 
 }  // namespace tavrel::render

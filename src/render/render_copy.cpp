@@ -61,7 +61,10 @@ fs::path folder_of(const std::string& source) {
 
 void make_copy(const RenderOptions& options, const std::string& source, const fs::path& output_folder,
                const audio::AudioProcessor& processor, const audio::Interruption& stop,
-               RenderResult& result) {
+               const RenderProgress& progress, RenderResult& result) {
+  auto report = [&](RenderStage stage, double fraction) {
+    if (progress) progress(stage, fraction);
+  };
   const std::string extension = audio::audio_file_extension(source);
   const audio::AudioFormat* format = audio::find_audio_format(extension);
   if (format == nullptr) {
@@ -98,6 +101,7 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
   };
   check_destination();
 
+  report(RenderStage::measuring_source, 0.0);
   const audio::Analysis before = processor.analyse(source, stop);
   if (stop.requested()) refuse(RenderFailureKind::interrupted, "stopped while measuring the source");
   if (before.result) result.before = level_report(*before.result);
@@ -106,8 +110,10 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
   result.plan = planned.plan;
 
   PartialCopy partial(output_folder, final_path.filename().string(), encoding.extension);
+  report(RenderStage::writing, 0.0);
   const WrittenCopy written =
-      write_gained_copy(source, partial.descriptor(), encoding, planned.plan->gain_db, stop);
+      write_gained_copy(source, partial.descriptor(), encoding, planned.plan->gain_db, stop,
+                        [&](double fraction) { report(RenderStage::writing, fraction); });
   partial.finish();
   result.dithered = written.dithered;
   result.clipped_samples = written.clipped_samples;
@@ -120,6 +126,7 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
     result.notes.push_back(std::to_string(written.clipped_samples) + " samples were clipped at full scale");
   }
 
+  report(RenderStage::measuring_copy, 0.0);
   const audio::Analysis after = processor.analyse(partial.path().string(), stop);
   if (stop.requested()) refuse(RenderFailureKind::interrupted, "stopped while measuring the copy");
   if (!after.result) refuse(RenderFailureKind::failed, "the copy could not be measured: " + after.failure);
@@ -154,7 +161,7 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
 
 RenderResult render_copy(const RenderOptions& options, const std::string& source,
                          const fs::path& output_folder, const audio::AudioProcessor& processor,
-                         const audio::Interruption& stop) {
+                         const audio::Interruption& stop, const RenderProgress& progress) {
   RenderResult result;
   result.source = source;
   // Once asked to stop, the render stays stopped, with the caller's reason:
@@ -176,7 +183,7 @@ RenderResult render_copy(const RenderOptions& options, const std::string& source
       },
       "stopped");
   try {
-    make_copy(options, source, output_folder, processor, latched, result);
+    make_copy(options, source, output_folder, processor, latched, progress, result);
   } catch (const Refusal& refusal) {
     result.failure = refusal.failure;
   } catch (...) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,17 @@ struct RenderOptions {
   OutputFormat format = OutputFormat::same;
   // Replace an existing file of the copy's name (never the source itself).
   bool replace_existing = false;
+  // Reach the target with a limiter: the full gain, with a true-peak limiter
+  // holding the peaks under the ceiling, instead of a gain the ceiling lowers.
+  bool limit = false;
 };
+
+// Where a copy is, for a progress display.
+enum class RenderStage { measuring_source, writing, measuring_copy };
+
+// Called on the rendering thread as the copy moves on: the stage, and how far
+// through it (0 to 1) where that is known, else 0. Must not throw.
+using RenderProgress = std::function<void(RenderStage stage, double fraction)>;
 
 // A copy lands when its integrated loudness is within this of the plan...
 inline constexpr double kLosslessLoudnessTolerance = 0.05;  // LU
@@ -78,9 +89,10 @@ struct RenderResult {
 // folder). In the source's own folder the copy's name gets the target as a
 // suffix (copy_names.hpp). Never throws: every failure is in the result,
 // and every failure but a missed plan leaves no file behind. `stop` is asked
-// while measuring and between the pieces of the copy.
+// while measuring and between the pieces of the copy; `progress`, when
+// given, hears of each stage.
 RenderResult render_copy(const RenderOptions& options, const std::string& source,
                          const std::filesystem::path& output_folder, const audio::AudioProcessor& processor,
-                         const audio::Interruption& stop = {});
+                         const audio::Interruption& stop = {}, const RenderProgress& progress = {});
 
 }  // namespace tavrel::render
