@@ -9,6 +9,7 @@
 #include "base/failure.hpp"
 #include "server/answers.hpp"
 #include "server/client_presence.hpp"
+#include "server/known_files.hpp"
 #include "server/local_file.hpp"
 #include "server/route_table.hpp"
 #include "server/routes.hpp"
@@ -17,11 +18,13 @@
 
 namespace tavrel::server {
 
-void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route) {
-  routes.add(routes::measure_local_file, [route](const Request& req, Answer& res) {
+void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
+                                       std::shared_ptr<KnownFiles> known) {
+  routes.add(routes::measure_local_file, [route, known](const Request& req, Answer& res) {
     const std::optional<std::string> requested = requested_regular_file(req, res);
     if (!requested) return;
     const std::string& path = *requested;
+    known->add(path);
     try {
       // A client that has gone will read no answer: its measurement stops.
       const audio::Interruption client_left([] { return client_has_gone(); },

@@ -10,6 +10,8 @@
 
 namespace tavrel::server {
 
+class ExportProgress;
+class KnownFiles;
 class RouteRegistrar;
 struct UploadRoute;
 
@@ -35,7 +37,23 @@ void register_stream_local_file_route(RouteRegistrar& routes);
 // answered as "/analyse" answers (analysed_answer; "filename" the path's last
 // component). 404 as above; 400 {"error": the measurement's own reason} for
 // a file that cannot be measured; 500 {"error": message} for any other
-// failure. The measurement stops when the client goes away.
-void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route);
+// failure. The measurement stops when the client goes away. A file measured
+// here is known by its path from then on (`known`).
+void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
+                                       std::shared_ptr<KnownFiles> known);
+
+// POST "/export" with a JSON body {"path", "folder", "target", "ceiling",
+// "limit", "format": "same"|"flac"|"wav", "replace", "progress"}: the
+// normalised copy of the file at "path", which must be known by its path
+// (`known`), written into "folder", measured again and named. 200 with what
+// was planned, written and measured ({"source", "output", "before", "plan",
+// "after", "dithered", "notes"}, and "failure" (its kind) and "error" when
+// the copy did not land); 400 {"error"} for a request that cannot be
+// followed, a file not known by its path or a folder that does not exist.
+// The copy stops, leaving nothing, when the client goes away.
+// GET "/export-progress?id=ID": {"stage": "measuring"|"writing"|"checking",
+// "fraction"} of the export under way that the page named ID; 404 when none.
+void register_export_routes(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
+                            std::shared_ptr<const KnownFiles> known, std::shared_ptr<ExportProgress> progress);
 
 }  // namespace tavrel::server

@@ -14,6 +14,8 @@
 #include "base/subprocess.hpp"
 #include "server/answers.hpp"
 #include "server/connections.hpp"
+#include "server/export_progress.hpp"
+#include "server/known_files.hpp"
 #include "server/private_upload.hpp"
 #include "server/request_gate.hpp"
 #include "server/route_table.hpp"
@@ -128,8 +130,10 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   register_load_local_file_route(routes);
   register_upload_route(routes, upload_route, REQUEST_BODY_LIMIT);
   register_analyse_route(routes, upload_route, REQUEST_BODY_LIMIT);
-  register_measure_local_file_route(routes, upload_route);
+  auto known_files = std::make_shared<KnownFiles>(context.opened_files);
+  register_measure_local_file_route(routes, upload_route, known_files);
   register_stream_local_file_route(routes);
+  register_export_routes(routes, upload_route, known_files, std::make_shared<ExportProgress>());
   routes.check_complete();
 
   HttpConnections connections(port, make_router(gate, std::move(handlers)));

@@ -2,7 +2,8 @@
 // route_table.hpp: the page "/", the opened files "/opened-files", a local
 // file's bytes "/load-local-file" (base64 in JSON) and "/stream-local-file"
 // (byte ranges), measurements "/upload" and "/analyse" (posted files) and
-// "/measure-local-file" (a file where it lies). README.md in this folder
+// "/measure-local-file" (a file where it lies), and normalised copies
+// "/export" with their "/export-progress". README.md in this folder
 // says how the service is built and why.
 #pragma once
 

@@ -46,7 +46,7 @@ TEST(RouteTable, RegistrationGoesThroughTheTableAndMustCoverIt) {
   registrar.add(routes::upload, nothing_read);
   EXPECT_EQ(failure_of([&] { registrar.check_complete(); }),
             "routes in the table without a handler: GET /opened-files, GET /load-local-file, POST /analyse, "
-            "GET /measure-local-file, GET /stream-local-file");
+            "GET /measure-local-file, GET /stream-local-file, POST /export, GET /export-progress");
   registrar.add(routes::opened_files, nothing);
   registrar.add(routes::load_local_file, nothing);
   registrar.add(routes::analyse, nothing_read);
@@ -55,6 +55,8 @@ TEST(RouteTable, RegistrationGoesThroughTheTableAndMustCoverIt) {
   EXPECT_EQ(failure_of([&] { registrar.add(Route{"/stream-local-file", "GET", true}, nothing); }),
             "route GET /stream-local-file is not in the route table");
   registrar.add(routes::stream_local_file, nothing);
+  registrar.add(routes::export_copy, nothing_read);
+  registrar.add(routes::export_progress, nothing);
   EXPECT_EQ(failure_of([&] { registrar.check_complete(); }), "");
 }
 
