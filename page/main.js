@@ -9,6 +9,7 @@ import { hideBanner } from './banner.js';
 import { renderChart } from './chart.js';
 import { wireColumnToggle } from './column_toggle.js';
 import { exportCsv, tableCsv } from './csv_export.js';
+import { folderChosen, wireExport } from './export_copies.js';
 import { $ } from './dom.js';
 import { wireKeys } from './keys.js';
 import { graphTimeAt, renderLoudnessGraph } from './loudness_graph.js';
@@ -62,6 +63,7 @@ wireKeys();
 wirePlayer();
 wireSettings();
 wireColumnToggle();
+wireExport();
 $('#export-csv').addEventListener('click', exportCsv);
 $('#retry-failed').addEventListener('click', retryAllFailed);
 $('#banner-close').addEventListener('click', hideBanner);
@@ -94,6 +96,8 @@ else setTimeout(prepareGraph, 500);
 
 // What the native window and the browser tests may call. Read-only views of the state.
 window.tavrelAddLocalFiles = addLocalFiles;
+// The native window's folder chooser answers here with the folder picked, or null.
+window.tavrelFolderChosen = folderChosen;
 window.tavrel = Object.freeze({
   addLocalFiles,
   entries: () => sortedEntries().map((e) => {

@@ -182,3 +182,40 @@ export async function listOpenedFiles() {
   }
   return body.files;
 }
+
+// Asks the service for the normalised copy of the file at `path` (`request`:
+// {folder, target, ceiling, limit, format, replace, progress}); gives the
+// service's account of it ({output, before, plan, after, notes, and failure
+// and error when the copy did not land}). Throws with the service's text when
+// the request is refused, a ServiceFault when the service cannot be reached,
+// and an AbortError when `signal` ends it first (the service then stops the
+// copy and leaves nothing of it).
+export async function exportCopy(path, request, signal) {
+  let res;
+  try {
+    res = await fetch('/export', {
+      method: 'POST', credentials: 'same-origin', cache: 'no-store', signal,
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path, ...request }),
+    });
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new ServiceFault('down', NOT_ANSWERING);
+  }
+  let body = null;
+  try { body = await res.json(); } catch (_) { body = null; }
+  if (res.ok && body && typeof body === 'object') return body;
+  throw faultFromStatus(res.status, res.statusText, body && typeof body.error === 'string' ? body.error : null);
+}
+
+// How far the export the page named `id` is: {stage, fraction}, or null when
+// none is under way under that name (not started yet, or answered).
+export async function exportProgress(id) {
+  try {
+    const res = await fetch(`/export-progress?id=${encodeURIComponent(id)}`, { credentials: 'same-origin', cache: 'no-store' });
+    if (!res.ok) return null;
+    return await res.json();
+  } catch (_) {
+    return null;
+  }
+}

@@ -268,6 +268,8 @@ export function renderTable() {
   $('#files').setAttribute('aria-rowcount', String(state.entries.length + 1));
   $('#empty').hidden = state.entries.length > 0;
   $('#export-csv').disabled = state.entries.length === 0;
+  // Copies are written of files known by their path only.
+  $('#export-open').disabled = !state.entries.some((e) => e.path !== null);
 }
 
 // Marks the selected row after a change from `previous` (an id or null).
