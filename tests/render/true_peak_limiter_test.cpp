@@ -21,9 +21,9 @@ constexpr int RATE = 48000;
 // A quiet tone on both channels with loud bursts at the given seconds: 5 ms
 // of 3 kHz at `burst_peak` on the left, and the same a little later and
 // softer on the right.
-std::vector<float> tone_with_bursts(double seconds, const std::vector<double>& bursts, double burst_peak) {
+std::vector<double> tone_with_bursts(double seconds, const std::vector<double>& bursts, double burst_peak) {
   const auto frames = static_cast<std::size_t>(seconds * RATE);
-  std::vector<float> samples(frames * 2);
+  std::vector<double> samples(frames * 2);
   for (std::size_t n = 0; n < frames; ++n) {
     const double t = static_cast<double>(n) / RATE;
     double left = 0.1 * std::sin(2 * std::numbers::pi * 997 * t);
@@ -32,19 +32,19 @@ std::vector<float> tone_with_bursts(double seconds, const std::vector<double>& b
       if (t >= at && t < at + 0.005) left += burst_peak * std::sin(2 * std::numbers::pi * 3000 * (t - at));
       if (t >= at + 0.001 && t < at + 0.006) right += 0.8 * burst_peak * std::sin(2 * std::numbers::pi * 3000 * (t - at));
     }
-    samples[2 * n] = static_cast<float>(left);
-    samples[2 * n + 1] = static_cast<float>(right);
+    samples[2 * n] = left;
+    samples[2 * n + 1] = right;
   }
   return samples;
 }
 
 // The limiter over the whole signal, fed in pieces of `piece` frames.
-std::vector<float> limited(const std::vector<float>& samples, double ceiling_db, std::size_t piece) {
+std::vector<double> limited(const std::vector<double>& samples, double ceiling_db, std::size_t piece) {
   TruePeakLimiter limiter({.channels = 2, .sample_rate = RATE, .ceiling_db = ceiling_db});
   // The file is one period: its last frames come before its first.
   const std::size_t tail = std::min<std::size_t>(64, samples.size() / 2);
   limiter.prime(samples.data() + samples.size() - 2 * tail, tail);
-  std::vector<float> out;
+  std::vector<double> out;
   for (std::size_t at = 0; at < samples.size() / 2; at += piece) {
     const std::size_t count = std::min(piece, samples.size() / 2 - at);
     limiter.process(samples.data() + 2 * at, count, out);
@@ -53,7 +53,7 @@ std::vector<float> limited(const std::vector<float>& samples, double ceiling_db,
   return out;
 }
 
-double exact_true_peak(const std::vector<float>& samples) {
+double exact_true_peak(const std::vector<double>& samples) {
   audio::AudioBlock block;
   block.channels = 2;
   block.sample_rate = RATE;
@@ -63,11 +63,11 @@ double exact_true_peak(const std::vector<float>& samples) {
 }
 
 TEST(TruePeakLimiter, KeepsSparsePeaksUnderTheCeilingAndLeavesTheRestAlone) {
-  const std::vector<float> in = tone_with_bursts(4.0, {1.0, 2.0}, 1.6);  // +4 dB over full scale
+  const std::vector<double> in = tone_with_bursts(4.0, {1.0, 2.0}, 1.6);  // +4 dB over full scale
   ASSERT_GT(exact_true_peak(in), 3.0);
   for (double ceiling : {-1.0, -2.0, -6.0}) {
     SCOPED_TRACE(ceiling);
-    const std::vector<float> out = limited(in, ceiling, 4096);
+    const std::vector<double> out = limited(in, ceiling, 4096);
     ASSERT_EQ(out.size(), in.size());
     EXPECT_LE(exact_true_peak(out), ceiling + 0.01);
     // Before the first burst's look-ahead and after the second burst's
@@ -83,8 +83,8 @@ TEST(TruePeakLimiter, KeepsSparsePeaksUnderTheCeilingAndLeavesTheRestAlone) {
 }
 
 TEST(TruePeakLimiter, GainMovesSmoothlyAndIsOneForBothChannels) {
-  const std::vector<float> in = tone_with_bursts(3.0, {1.0}, 1.6);
-  const std::vector<float> out = limited(in, -1.0, 1000);
+  const std::vector<double> in = tone_with_bursts(3.0, {1.0}, 1.6);
+  const std::vector<double> out = limited(in, -1.0, 1000);
   // The gain seen on each channel, where the input is large enough to read it.
   double largest_step = 0.0, largest_reduction = 0.0;
   double previous = 0.0;
@@ -109,21 +109,43 @@ TEST(TruePeakLimiter, GainMovesSmoothlyAndIsOneForBothChannels) {
 }
 
 TEST(TruePeakLimiter, SignalClearOfTheCeilingPassesBitForBitInAnyPieces) {
-  const std::vector<float> in = tone_with_bursts(1.3, {0.4}, 0.5);
+  const std::vector<double> in = tone_with_bursts(1.3, {0.4}, 0.5);
   ASSERT_LT(exact_true_peak(in), -1.0);
   for (std::size_t piece : {1u, 7u, 4096u, 1000000u}) {
     EXPECT_EQ(limited(in, -1.0, piece), in) << "pieces of " << piece;
   }
   // A loud one comes out the same in any pieces too.
-  const std::vector<float> loud = tone_with_bursts(1.3, {0.4}, 1.6);
+  const std::vector<double> loud = tone_with_bursts(1.3, {0.4}, 1.6);
   EXPECT_EQ(limited(loud, -1.0, 7), limited(loud, -1.0, 100000));
+}
+
+TEST(TruePeakLimiter, PeaksAtTheEdgeOfThePeriodAreHeldToo) {
+  // The file ends on a plateau at +0.85 and starts on one at -0.85: read as
+  // one period, as the exact true peak reads it, the jump between its last
+  // frame and its first rings past the ceiling on both sides.
+  const std::size_t frames = 48000;
+  std::vector<double> in(frames * 2);
+  for (std::size_t n = 0; n < frames; ++n) {
+    const double level = n < 20 ? -0.85 : n >= frames - 20 ? 0.85 : 0.1 * std::sin(0.05 * n);
+    in[2 * n] = in[2 * n + 1] = level;
+  }
+  const double ceiling = -0.3;
+  ASSERT_GT(exact_true_peak(in), ceiling + 0.2);
+  for (std::size_t piece : {5u, 65536u}) {
+    const std::vector<double> out = limited(in, ceiling, piece);
+    ASSERT_EQ(out.size(), in.size());
+    // A broadband jump is where the 64-tap detector is least exact (the
+    // copies close the last hundredths by measuring exactly); without the
+    // frames before the first it misses the ring by half a decibel.
+    EXPECT_LE(exact_true_peak(out), ceiling + 0.05) << "pieces of " << piece;
+  }
 }
 
 TEST(TruePeakLimiter, ShortFilesComeOutWhole) {
   for (std::size_t frames : {1u, 10u, 100u, 200u}) {
-    std::vector<float> in(frames * 2, 0.25f);
-    in[frames / 2 * 2] = 1.5f;
-    const std::vector<float> out = limited(in, -1.0, 3);
+    std::vector<double> in(frames * 2, 0.25);
+    in[frames / 2 * 2] = 1.5;
+    const std::vector<double> out = limited(in, -1.0, 3);
     EXPECT_EQ(out.size(), in.size()) << frames << " frames";
   }
 }
