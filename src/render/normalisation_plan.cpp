@@ -5,7 +5,8 @@
 
 namespace tavrel::render {
 
-PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lufs, double ceiling_dbtp) {
+PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lufs, double ceiling_dbtp,
+                               PeakRule rule) {
   if (!measured.result) {
     return {std::nullopt,
             "cannot be normalised: " +
@@ -18,10 +19,14 @@ PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lu
   plan.gain_db = target_lufs - result.lufs;
   plan.peak_dbtp = audio::highest_true_peak(result);
   if (plan.peak_dbtp && *plan.peak_dbtp + plan.gain_db > ceiling_dbtp) {
-    plan.gain_db = ceiling_dbtp - *plan.peak_dbtp;
-    plan.ceiling_limited = true;
+    if (rule == PeakRule::limit) {
+      plan.limited = true;
+    } else {
+      plan.gain_db = ceiling_dbtp - *plan.peak_dbtp;
+      plan.ceiling_limited = true;
+    }
   }
-  plan.planned_lufs = result.lufs + plan.gain_db;
+  plan.planned_lufs = plan.limited ? target_lufs : result.lufs + plan.gain_db;
   return {plan, ""};
 }
 

@@ -1,6 +1,7 @@
 // The gain a normalised copy gets: the distance from a file's integrated
 // loudness to the target, lowered so that the highest channel's true peak
-// plus the gain stays at or below the ceiling. A pure calculation on a
+// plus the gain stays at or below the ceiling, or kept whole with a true-peak
+// limiter holding the peaks under the ceiling. A pure calculation on a
 // measurement; safe from any thread.
 #pragma once
 
@@ -11,10 +12,22 @@
 
 namespace tavrel::render {
 
+// What a plan does where the full gain would take the highest channel's
+// true peak over the ceiling.
+enum class PeakRule {
+  lower_gain,  // lower the gain until the peak meets the ceiling
+  limit,       // keep the full gain; a true-peak limiter holds the peaks under the ceiling
+};
+
 struct NormalisationPlan {
   double gain_db = 0.0;          // the gain the copy gets, in dB
   double planned_lufs = 0.0;     // the loudness it should land at: measured + gain
   bool ceiling_limited = false;  // the ceiling lowered the gain below target - measured
+  // The full gain, with the limiter holding the peaks that would pass the
+  // ceiling (PeakRule::limit, and only then); planned_lufs is the target.
+  // The limiter lowers the loudness a little, so the copy's own gain is
+  // raised to make up for it (RenderResult's limiter report says by how much).
+  bool limited = false;
   // The true peak the gain was held to (the highest channel's), or none when
   // the measurement knew no true peak; then the gain is the plain distance.
   std::optional<double> peak_dbtp;
@@ -27,8 +40,9 @@ struct PlanOutcome {
 };
 
 // Plans the copy of a file measured as `measured` for `target_lufs` under
-// `ceiling_dbtp`. A failed analysis (silence among its reasons) gives no plan,
-// with the analysis's reason.
-PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lufs, double ceiling_dbtp);
+// `ceiling_dbtp`, holding the peaks as `rule` says. A failed analysis
+// (silence among its reasons) gives no plan, with the analysis's reason.
+PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lufs, double ceiling_dbtp,
+                               PeakRule rule = PeakRule::lower_gain);
 
 }  // namespace tavrel::render

@@ -54,6 +54,42 @@ TEST(NormalisationPlan, GainIsTheDistanceHeldByTheHighestChannel) {
   }
 }
 
+TEST(NormalisationPlan, TheLimiterKeepsTheFullGainOnlyWherePeaksWouldPassTheCeiling) {
+  struct Case {
+    const char* name;
+    double lufs;
+    std::vector<std::optional<double>> channel_peaks;
+    bool limited;
+  };
+  // Target -14 LUFS, ceiling -1 dBTP: the full gain is -14 - lufs.
+  const Case cases[] = {
+      {"peaks would pass", -20.0, {-2.0, -3.0}, true},
+      {"the highest channel passes", -20.0, {-9.0, -6.5}, true},
+      {"exactly at the ceiling", -20.0, {-7.0}, false},
+      {"clear of the ceiling", -23.0, {-12.0, -11.0}, false},
+      {"lowered, clear", -9.0, {-0.5}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio::Analysis analysis;
+    analysis.result.emplace();
+    analysis.result->lufs = c.lufs;
+    analysis.result->true_peak = c.channel_peaks.front();
+    analysis.result->channel_true_peaks = c.channel_peaks;
+    const PlanOutcome outcome = plan_normalisation(analysis, -14.0, -1.0, PeakRule::limit);
+    ASSERT_TRUE(outcome.plan);
+    EXPECT_DOUBLE_EQ(outcome.plan->gain_db, -14.0 - c.lufs);
+    EXPECT_EQ(outcome.plan->limited, c.limited);
+    EXPECT_FALSE(outcome.plan->ceiling_limited);
+    if (c.limited) EXPECT_EQ(outcome.plan->planned_lufs, -14.0);
+    // The same file without the limiter: the ceiling lowers the gain exactly
+    // where the limiter would have held the peaks.
+    const PlanOutcome lowered = plan_normalisation(analysis, -14.0, -1.0);
+    EXPECT_EQ(lowered.plan->ceiling_limited, c.limited);
+    EXPECT_FALSE(lowered.plan->limited);
+  }
+}
+
 TEST(NormalisationPlan, NoMeasurementNoPlan) {
   audio::Analysis silent;
   silent.failure = "Invalid LUFS value calculated for quiet.wav";
