@@ -9,7 +9,10 @@
 // elsewhere is refused with a console line, new windows are not opened);
 // files dragged onto it from another program are handed to the page by
 // calling window.tavrelAddLocalFiles([absolute paths]) when the page defines
-// it; a download asks where to save with a file chooser.
+// it; a download asks where to save with a file chooser; a page that posts
+// to window.webkit.messageHandlers.tavrelChooseFolder (the folder to start
+// in, or "") gets the desktop's folder chooser, and the folder picked (or
+// null) through window.tavrelFolderChosen(path).
 #pragma once
 
 #include <optional>

@@ -202,6 +202,53 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
+// ---- Folder chooser ------------------------------------------------------
+
+// Hands the folder picked (or null when the chooser was dismissed) to the
+// page's window.tavrelFolderChosen.
+void on_folder_chooser_response(GtkNativeDialog* chooser, gint response, gpointer user_data) {
+  auto* view = static_cast<WebKitWebView*>(user_data);
+  std::string chosen = "null";
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+    if (path != nullptr && g_utf8_validate(path, -1, nullptr)) {
+      chosen = json_string(path);
+    } else if (path != nullptr) {
+      console_line("Cannot hand the chosen folder to the page: its name is not UTF-8");
+    }
+    g_free(path);
+  }
+  const std::string script =
+      "if (typeof window.tavrelFolderChosen === 'function') window.tavrelFolderChosen(" + chosen + ");";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_object_unref(view);
+  g_object_unref(chooser);
+}
+
+// The page asks for a folder (window.webkit.messageHandlers.tavrelChooseFolder
+// .postMessage(the folder to start in, or "")): the desktop's folder chooser
+// opens over the view's window.
+void on_choose_folder(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer user_data) {
+  auto* view = static_cast<WebKitWebView*>(user_data);
+  GtkWindow* parent = nullptr;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(top)) parent = GTK_WINDOW(top);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      "Choose a Folder for the Copies", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), TRUE);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (jsc_value_is_string(value)) {
+    gchar* start = jsc_value_to_string(value);
+    if (start != nullptr && g_path_is_absolute(start) && g_file_test(start, G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start);
+    }
+    g_free(start);
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(on_folder_chooser_response), g_object_ref(view));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 // ---- Page console --------------------------------------------------------
 
 // Run in every page before its own scripts: hands each console message, and
@@ -251,20 +298,18 @@ WebKitWebContext* web_context() {
   return shared_context;
 }
 
-WebKitUserContentManager* user_content() {
-  static WebKitUserContentManager* manager = [] {
-    WebKitUserContentManager* made = webkit_user_content_manager_new();
-    g_signal_connect(made, "script-message-received::tavrelConsole",
-                     G_CALLBACK(on_console_message), nullptr);
-    webkit_user_content_manager_register_script_message_handler(made, "tavrelConsole");
-    WebKitUserScript* script = webkit_user_script_new(
-        kConsoleScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(made, script);
-    webkit_user_script_unref(script);
-    return made;
-  }();
-  return manager;
+// A view's own content manager: the console script and its handler, and the
+// folder chooser's handler, which answers the view that asked.
+WebKitUserContentManager* make_user_content() {
+  WebKitUserContentManager* made = webkit_user_content_manager_new();
+  g_signal_connect(made, "script-message-received::tavrelConsole", G_CALLBACK(on_console_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(made, "tavrelConsole");
+  webkit_user_content_manager_register_script_message_handler(made, "tavrelChooseFolder");
+  WebKitUserScript* script = webkit_user_script_new(kConsoleScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(made, script);
+  webkit_user_script_unref(script);
+  return made;
 }
 
 void on_window_destroyed(GtkWidget*, gpointer) {
@@ -324,11 +369,15 @@ void create_window(const WindowSpec& wanted) {
 
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitUserContentManager* content = make_user_content();
   GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "website-policies", policies, "user-content-manager",
-                                              user_content(), nullptr));
+                                              content, nullptr));
   g_object_unref(policies);
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  // The view holds the manager; the handler answers this view alone.
+  g_signal_connect(content, "script-message-received::tavrelChooseFolder", G_CALLBACK(on_choose_folder), view);
+  g_object_unref(content);
 
   g_object_set_data_full(G_OBJECT(view), kOriginKey, g_strdup(origin_of(wanted.url).c_str()),
                          g_free);

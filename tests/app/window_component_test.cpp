@@ -2,7 +2,9 @@
 // the session cookie is in place before the first request and hidden from
 // page scripts, page console lines reach the console, and the page cannot
 // navigate to another origin; files dragged in from another program reach the
-// page as local paths; a download asks where to save and saves there.
+// page as local paths; a download asks where to save and saves there; the
+// page's request for a folder opens the desktop's folder chooser, and the
+// folder picked comes back to the page.
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
@@ -191,6 +193,43 @@ TEST(WindowComponent, DownloadAsksWhereToSaveAndSavesThere) {
   }
   EXPECT_TRUE(eventually([&] { return read_file(target) == "measured: -23.00 LUFS"; }))
       << probe.out() << probe.err();
+}
+
+TEST(WindowComponent, FolderChooserOpensAndHandsThePickedFolderToThePage) {
+  TempFolder folder;
+  const fs::path exports = folder.path() / "Exports";
+  fs::create_directories(exports);
+  LoopbackServer service;
+  service.routes().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        "<!doctype html><html><body><script>\n"
+        "window.tavrelFolderChosen = (path) => console.log('chosen ' + JSON.stringify(path));\n"
+        "window.webkit.messageHandlers.tavrelChooseFolder.postMessage(" +
+            nlohmann::json(exports.string()).dump() +
+            ");\n"
+            "</script></body></html>",
+        "text/html");
+  });
+  service.start();
+
+  VirtualDisplay display;
+  const std::map<std::string, std::optional<std::string>> environment = {
+      {"DISPLAY", display.name()}, {"WAYLAND_DISPLAY", std::nullopt}, {"GSETTINGS_BACKEND", "memory"}};
+  Child probe(program_folder() / "tavrel_window_probe", {service.origin(), "token"}, environment);
+  std::optional<Window> chooser;
+  ASSERT_TRUE(eventually([&] { return (chooser = display.find_window("Choose a Folder for the Copies")).has_value(); }))
+      << probe.out() << probe.err();
+
+  // The chooser opens in the folder the page named: Select takes it.
+  const std::string id = std::to_string(*chooser);
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"windowfocus", "--sync", id}, std::vector<std::string>{"key", "alt+s"}}) {
+    Child xdotool("/usr/bin/xdotool", command, environment);
+    EXPECT_EQ(xdotool.wait(), 0) << command[0] << ": " << xdotool.err();
+  }
+  const std::string expected = "Page log: chosen " + nlohmann::json(exports.string()).dump();
+  EXPECT_TRUE(eventually([&] { return probe.out().find(expected) != std::string::npos; }))
+      << "expected: " << expected << "\nstdout:\n" << probe.out() << "\nstderr:\n" << probe.err();
 }
 
 }  // namespace
