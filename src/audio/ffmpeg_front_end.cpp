@@ -93,18 +93,7 @@ SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_widt
   return values;
 }
 
-#ifndef TAVREL_COMPRESSED
-
-DecodedPcm decode_with_ffmpeg(const std::string&, const std::string&, const DecodeWatch&) {
-  throw OtherFailure("this build has no compressed-audio front end");
-}
-
-#else
-
-namespace {
-
-// The last few lines of FFmpeg's diagnostics, on one line.
-std::string diagnostics_tail(const std::string& text) {
+std::string ffmpeg_diagnostics_tail(const std::string& text) {
   constexpr int kLines = 3;
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -125,7 +114,13 @@ std::string diagnostics_tail(const std::string& text) {
   return tail;
 }
 
-}  // namespace
+#ifndef TAVREL_COMPRESSED
+
+DecodedPcm decode_with_ffmpeg(const std::string&, const std::string&, const DecodeWatch&) {
+  throw OtherFailure("this build has no compressed-audio front end");
+}
+
+#else
 
 DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& path,
                               const DecodeWatch& watch) {
@@ -175,7 +170,7 @@ DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& pat
   }
 
   const Subprocess::Ending ending = child.wait();
-  std::string tail = diagnostics_tail(diagnostics);
+  std::string tail = ffmpeg_diagnostics_tail(diagnostics);
   if (!ending.exited) {
     throw OtherFailure(tail.empty() ? "FFmpeg was ended by signal " + std::to_string(ending.code) : tail);
   }

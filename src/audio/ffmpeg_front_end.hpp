@@ -65,6 +65,10 @@ struct DecodeWatch {
 DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& path,
                               const DecodeWatch& watch = {});
 
+// The last few lines of a run of FFmpeg's diagnostics (its stderr), on one
+// line: what a failure of the program reports.
+std::string ffmpeg_diagnostics_tail(const std::string& text);
+
 // The samples of `bytes` at `sample_width` as floats with integer full scale
 // at 1.0: each value v is first taken as a 32-bit float, then 1-byte values
 // give v/128 - 1, 2-byte values v/32768 and 4-byte values v/2147483648 (so
