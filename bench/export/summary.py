@@ -223,7 +223,8 @@ for s in limit_sets:
     t = float(settings["podcast_target"] if s == "limit-podcasts" else settings["song_limit_target"])
     print(f"Limiter, {s.removeprefix('limit-')}: to {t:g} LUFS, ceiling {limit_ceiling:g} dBTP. plain: tavrel"
           " without --limit (the ceiling holds its gain);\ntavrel: --limit; loudnorm: one pass, dynamic."
-          " Δ = landed - target; over = highest channel's true peak - ceiling.")
+          " Δ = landed - target; over = highest channel's true peak - ceiling;\nreduction, passes: the"
+          " limiter's largest gain reduction and its passes, as tavrel-normalise reports them.")
     landed = {tool: by_stem(f"landed-{s}-{tool}.jsonl") for tool in ("plain", "tavrel", "loudnorm")}
     ours = by_stem(f"ours-{s}.jsonl")
     rows = []
@@ -236,13 +237,16 @@ for s in limit_sets:
             if tool != "plain":
                 over = peak - limit_ceiling if peak is not None else None
                 row += [number(peak, "{:.3f}"), signed(over)]
+                if tool == "tavrel":  # what tavrel-normalise says its limiter did
+                    limiter = (ours.get(name) or {}).get("limiter") or {}
+                    row += [number(limiter.get("largest_reduction")), limiter.get("passes", "-")]
                 if over is not None:
                     worst.setdefault(tool, []).append((over, abs(lufs - t), name))
         if not (ours.get(name) or {}).get("written", True):
             row[0] += " (not written: " + (ours[name].get("error") or "missed its plan") + ")"
         rows.append(row)
     table(rows, ["file", "source", "LUFS", "dBTP", "plain Δ", "tavrel Δ", "tavrel dBTP", "tavrel over",
-                 "loudnorm Δ", "loudnorm dBTP", "loudnorm over"])
+                 "reduction dB", "passes", "loudnorm Δ", "loudnorm dBTP", "loudnorm over"])
     m = {k: v[0] for k, v in hyperfine_means(f"time-{s}.json").items()}
     ours_time = m.get(f"tavrel --limit --jobs {cores}")
     theirs = m.get(f"loudnorm dynamic -P {cores}")
