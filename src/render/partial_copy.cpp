@@ -81,6 +81,12 @@ PartialCopy::~PartialCopy() {
   if (owned_) ::unlink(path_.c_str());
 }
 
+void PartialCopy::restart() {
+  if (::ftruncate(descriptor_, 0) != 0 || ::lseek(descriptor_, 0, SEEK_SET) != 0) {
+    throw OtherFailure("cannot write " + path_.string() + " again: " + os_description(errno));
+  }
+}
+
 void PartialCopy::finish() {
   if (::fsync(descriptor_) != 0) throw_system_failure(errno, "cannot write " + path_.string());
   const int closed = ::close(descriptor_);

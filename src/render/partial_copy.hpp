@@ -32,6 +32,11 @@ class PartialCopy {
   int descriptor() const { return descriptor_; }
   const std::filesystem::path& path() const { return path_; }
 
+  // Empties the file and moves to its start, so that the copy can be written
+  // again (a copy that needs another pass). Before finish() only. Throws
+  // OtherFailure with the system's reason.
+  void restart();
+
   // Flushes the file to the disk and closes it. Throws OtherFailure when
   // either fails (a full disk shows here at the latest).
   void finish();

@@ -80,9 +80,8 @@ TruePeakLimiter::TruePeakLimiter(const LimiterSettings& settings)
       const double u = static_cast<double>(phase) / PHASES - offset;
       const double sinc = u == 0.0 ? 1.0 : std::sin(PI * u) / (PI * u);
       const double edge = u / static_cast<double>(REACH);
-      const double window = std::abs(edge) >= 1.0
-                                ? 0.0
-                                : bessel_i0(KAISER_BETA * std::sqrt(1.0 - edge * edge)) / bessel_i0(KAISER_BETA);
+      const double kaiser = std::abs(edge) >= 1.0 ? 0.0 : bessel_i0(KAISER_BETA * std::sqrt(1.0 - edge * edge));
+      const double window = kaiser / bessel_i0(KAISER_BETA);
       taps[i] = sinc * window;
       sum += taps[i];
     }
@@ -171,7 +170,8 @@ void TruePeakLimiter::take_frame(const double* frame) {
     magnitude = std::max(magnitude, std::abs(frame[c]));
   }
   magnitude_max_.push(taken_ + REACH, magnitude);
-  std::copy_n(frame, channels_, delay_.begin() + static_cast<std::ptrdiff_t>((taken_ % delay_frames_) * channels_));
+  const std::size_t delay_slot = (taken_ % delay_frames_) * static_cast<std::size_t>(channels_);
+  std::copy_n(frame, channels_, delay_.begin() + static_cast<std::ptrdiff_t>(delay_slot));
   ++taken_;
 }
 

@@ -30,7 +30,9 @@ std::vector<double> tone_with_bursts(double seconds, const std::vector<double>& 
     double right = 0.1 * std::sin(2 * std::numbers::pi * 997 * t + 1.0);
     for (double at : bursts) {
       if (t >= at && t < at + 0.005) left += burst_peak * std::sin(2 * std::numbers::pi * 3000 * (t - at));
-      if (t >= at + 0.001 && t < at + 0.006) right += 0.8 * burst_peak * std::sin(2 * std::numbers::pi * 3000 * (t - at));
+      if (t >= at + 0.001 && t < at + 0.006) {
+        right += 0.8 * burst_peak * std::sin(2 * std::numbers::pi * 3000 * (t - at));
+      }
     }
     samples[2 * n] = left;
     samples[2 * n + 1] = right;
