@@ -2,9 +2,11 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -34,6 +36,69 @@ std::string decibels(double value) {
   return text;
 }
 
+std::string signed_decibels(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.2f", value);
+  return text;
+}
+
+// The last pass of a copy through the limiter: what writing it said, its
+// measurement, and what the limiter did.
+struct LimitedCopy {
+  WrittenCopy written;
+  LevelReport after;
+  LimiterReport limiter;
+};
+
+// Writes and measures the copy through the limiter until it lands or the
+// passes run out (see render_copy.hpp), rewriting `partial`; the last pass
+// stays in it. Throws what `write_pass`, `measure_copy` and the partial copy
+// throw.
+//
+// The limiter does the same to a signal whatever its scale, so a pass with
+// gain g and margin m measures as f(g + m) - m, where f is the loudness
+// through a limiter held exactly at the ceiling at a drive of g + m. Each
+// pass reads off a point of f; the next aims f at target + margin, along
+// the slope between the last two points. Before the second point, the slope
+// is taken from the point and the drive at which limiting begins (the
+// ceiling less the source's peak), where no loudness is lost yet.
+LimitedCopy limit_copy(const RenderOptions& options, const NormalisationPlan& plan, PartialCopy& partial,
+                       const std::function<WrittenCopy(const CopyGain&)>& write_pass,
+                       const std::function<LevelReport()>& measure_copy) {
+  constexpr double kMarginStep = 0.002;  // dB beyond the excess a pass found
+  constexpr double kLeastSlope = 0.3, kMostSlope = 1.0;
+  double gain_db = plan.gain_db;
+  double margin_db = 0.0;
+  double drive_db = gain_db;
+  std::optional<double> last_drive_db, last_level;  // the previous pass's point of f
+  for (int pass = 1;; ++pass) {
+    if (pass > 1) partial.restart();
+    LimitedCopy copy;
+    copy.written = write_pass(CopyGain{gain_db, options.ceiling_dbtp - margin_db});
+    copy.after = measure_copy();
+    copy.limiter = {pass, copy.written.largest_reduction_db, gain_db, margin_db};
+    const double excess = copy.after.true_peak ? *copy.after.true_peak - options.ceiling_dbtp : -INFINITY;
+    const double miss = options.target_lufs - copy.after.lufs;
+    const bool landed = excess <= kCeilingTolerance && std::fabs(miss) <= kLosslessLoudnessTolerance;
+    if (landed || pass == kLimiterPasses) return copy;
+
+    const double level = copy.after.lufs + margin_db;  // f(drive)
+    double slope = kMostSlope;
+    if (last_drive_db && std::fabs(drive_db - *last_drive_db) > 1e-6) {
+      slope = (level - *last_level) / (drive_db - *last_drive_db);
+    } else if (!last_drive_db && plan.peak_dbtp) {
+      const double onset_db = options.ceiling_dbtp - *plan.peak_dbtp;
+      if (drive_db > onset_db) slope = 1.0 - (plan.planned_lufs - copy.after.lufs) / (drive_db - onset_db);
+    }
+    slope = std::isfinite(slope) ? std::clamp(slope, kLeastSlope, kMostSlope) : kMostSlope;
+    last_drive_db = drive_db;
+    last_level = level;
+    if (excess > 0.0) margin_db += excess + kMarginStep;
+    drive_db += (options.target_lufs + margin_db - level) / slope;
+    gain_db = drive_db - margin_db;
+  }
+}
+
 // libsndfile's format code of the source; throws when it cannot be opened.
 int source_format(const std::string& source) {
   SF_INFO info{};
@@ -45,7 +110,8 @@ int source_format(const std::string& source) {
 }
 
 LevelReport level_report(const audio::MeasurementResult& measured) {
-  return {measured.lufs, audio::highest_true_peak(measured), measured.channel_true_peaks, measured.loudness_range};
+  return {measured.lufs, audio::highest_true_peak(measured), measured.channel_true_peaks,
+          measured.loudness_range};
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -105,15 +171,36 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
   const audio::Analysis before = processor.analyse(source, stop);
   if (stop.requested()) refuse(RenderFailureKind::interrupted, "stopped while measuring the source");
   if (before.result) result.before = level_report(*before.result);
-  const PlanOutcome planned = plan_normalisation(before, options.target_lufs, options.ceiling_dbtp);
+  const PlanOutcome planned = plan_normalisation(before, options.target_lufs, options.ceiling_dbtp,
+                                                 options.limit ? PeakRule::limit : PeakRule::lower_gain);
   if (!planned.plan) refuse(RenderFailureKind::not_measured, planned.reason);
   result.plan = planned.plan;
 
+  const NormalisationPlan& plan = *planned.plan;
   PartialCopy partial(output_folder, final_path.filename().string(), encoding.extension);
-  report(RenderStage::writing, 0.0);
-  const WrittenCopy written =
-      write_gained_copy(source, partial.descriptor(), encoding, planned.plan->gain_db, stop,
-                        [&](double fraction) { report(RenderStage::writing, fraction); });
+  auto write_pass = [&](const CopyGain& gain) {
+    report(RenderStage::writing, 0.0);
+    return write_gained_copy(source, partial.descriptor(), encoding, gain, stop,
+                             [&](double fraction) { report(RenderStage::writing, fraction); });
+  };
+  auto measure_copy = [&] {
+    report(RenderStage::measuring_copy, 0.0);
+    const audio::Analysis after = processor.analyse(partial.path().string(), stop);
+    if (stop.requested()) refuse(RenderFailureKind::interrupted, "stopped while measuring the copy");
+    if (!after.result) refuse(RenderFailureKind::failed, "the copy could not be measured: " + after.failure);
+    return level_report(*after.result);
+  };
+
+  WrittenCopy written;
+  if (!plan.limited) {
+    written = write_pass({plan.gain_db, std::nullopt});
+    result.after = measure_copy();
+  } else {
+    LimitedCopy limited = limit_copy(options, plan, partial, write_pass, measure_copy);
+    written = std::move(limited.written);
+    result.after = limited.after;
+    result.limiter = limited.limiter;
+  }
   partial.finish();
   result.dithered = written.dithered;
   result.clipped_samples = written.clipped_samples;
@@ -122,27 +209,35 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
     for (const std::string& field : written.dropped_fields) fields += (fields.empty() ? "" : ", ") + field;
     result.notes.push_back("the copy's format has no place for the source's " + fields);
   }
+  if (written.broadcast_loudness_cleared) {
+    result.notes.push_back(
+        "the broadcast extension's loudness values described the source's levels and are marked unused");
+  }
   if (written.clipped_samples > 0) {
     result.notes.push_back(std::to_string(written.clipped_samples) + " samples were clipped at full scale");
   }
+  if (result.limiter) {
+    const LimiterReport& limiter = *result.limiter;
+    result.notes.push_back("the limiter turned the loudest moments down by up to " +
+                           decibels(limiter.largest_reduction_db) + " dB, after a gain of " +
+                           signed_decibels(limiter.gain_db) + " dB (" + std::to_string(limiter.passes) +
+                           (limiter.passes == 1 ? " pass)" : " passes)"));
+  }
 
-  report(RenderStage::measuring_copy, 0.0);
-  const audio::Analysis after = processor.analyse(partial.path().string(), stop);
-  if (stop.requested()) refuse(RenderFailureKind::interrupted, "stopped while measuring the copy");
-  if (!after.result) refuse(RenderFailureKind::failed, "the copy could not be measured: " + after.failure);
-  result.after = level_report(*after.result);
-
-  const double loudness_miss = std::fabs(result.after->lufs - planned.plan->planned_lufs);
-  const bool loud_ok = loudness_miss <= kLosslessLoudnessTolerance;
+  const double loudness_miss = std::fabs(result.after->lufs - plan.planned_lufs);
+  const bool loud_ok =
+      loudness_miss <= (plan.limited ? kLimitedLoudnessTolerance : kLosslessLoudnessTolerance);
   const bool peak_ok =
       !result.after->true_peak || *result.after->true_peak <= options.ceiling_dbtp + kCeilingTolerance;
   if (!loud_ok || !peak_ok) {
     const fs::path kept = partial.keep(output_folder / failed_copy_name(final_path.filename().string()));
     result.output = kept;
-    std::string why = "the copy missed its plan: ";
+    std::string why = "the copy missed its plan";
+    if (result.limiter) why += " after " + std::to_string(result.limiter->passes) + " passes of the limiter";
+    why += ": ";
     if (!loud_ok) {
       why += "it measured " + decibels(result.after->lufs) + " LUFS against the planned " +
-             decibels(planned.plan->planned_lufs) + " LUFS; ";
+             decibels(plan.planned_lufs) + " LUFS; ";
     }
     if (!peak_ok) {
       why += "its true peak is " + decibels(*result.after->true_peak) + " dBTP, over the ceiling of " +

@@ -4,6 +4,15 @@
 // measured again with the same exact measurement, and named only when it
 // lands where it was planned. Nothing here writes over a source.
 //
+// With the limiter asked for, a file whose peaks would pass the ceiling at
+// the full gain goes through the true-peak limiter, and the copy is measured
+// and written again until it lands: each pass that finds the true peak over
+// the ceiling holds the limiter's peaks further under it (by the excess and
+// 0.002 dB), and each pass that finds the loudness off moves the gain by the
+// distance over the slope between the last two passes held alike (between
+// 0.3 and 1; 1 until there are two). Every other file is written with plain
+// gain, exactly as without the limiter.
+//
 // render_copy is safe to call from several threads at once, for different
 // destinations, with one shared AudioProcessor: every call builds its own
 // working data. Its memory is the measurement's own (reserved from the
@@ -39,13 +48,20 @@ struct RenderOptions {
 enum class RenderStage { measuring_source, writing, measuring_copy };
 
 // Called on the rendering thread as the copy moves on: the stage, and how far
-// through it (0 to 1) where that is known, else 0. Must not throw.
+// through it (0 to 1) where that is known, else 0. A copy through the limiter
+// may be written and measured more than once: the writing starts again from 0
+// with each pass. Must not throw.
 using RenderProgress = std::function<void(RenderStage stage, double fraction)>;
 
 // A copy lands when its integrated loudness is within this of the plan...
 inline constexpr double kLosslessLoudnessTolerance = 0.05;  // LU
 // ...and its highest channel's true peak within this over the ceiling.
 inline constexpr double kCeilingTolerance = 0.01;  // dB
+// A copy through the limiter is written again while it is further than the
+// lossless tolerance from the target, and lands when it is within this...
+inline constexpr double kLimitedLoudnessTolerance = 0.1;  // LU
+// ...after at most this many passes.
+inline constexpr int kLimiterPasses = 4;
 
 enum class RenderFailureKind {
   unsupported,   // a source or output format this version does not write
@@ -69,6 +85,18 @@ struct LevelReport {
   std::optional<double> loudness_range;                   // LU
 };
 
+// What the limiter did to a copy.
+struct LimiterReport {
+  int passes = 0;  // copies written and measured; the last one is the copy
+  // The deepest the limiter turned the copy down, in dB.
+  double largest_reduction_db = 0.0;
+  // The gain before the limiter: the plan's, raised to make up for the
+  // loudness the limiter takes away.
+  double gain_db = 0.0;
+  // How far under the ceiling the limiter held the peaks it detected, in dB.
+  double margin_db = 0.0;
+};
+
 struct RenderResult {
   std::string source;
   // The copy's final path on success; on a missed plan, where the copy was
@@ -79,6 +107,9 @@ struct RenderResult {
   std::optional<LevelReport> after;
   bool dithered = false;
   std::size_t clipped_samples = 0;
+  // For a copy that went through the limiter (plan->limited), on success and
+  // on a missed plan alike.
+  std::optional<LimiterReport> limiter;
   std::vector<std::string> notes;        // what the user should know of a copy that landed
   std::optional<RenderFailure> failure;  // none when the copy has its final name
 

@@ -80,7 +80,8 @@ TruePeakLimiter::TruePeakLimiter(const LimiterSettings& settings)
       const double u = static_cast<double>(phase) / PHASES - offset;
       const double sinc = u == 0.0 ? 1.0 : std::sin(PI * u) / (PI * u);
       const double edge = u / static_cast<double>(REACH);
-      const double kaiser = std::abs(edge) >= 1.0 ? 0.0 : bessel_i0(KAISER_BETA * std::sqrt(1.0 - edge * edge));
+      const double inside = 1.0 - edge * edge;
+      const double kaiser = inside <= 0.0 ? 0.0 : bessel_i0(KAISER_BETA * std::sqrt(inside));
       const double window = kaiser / bessel_i0(KAISER_BETA);
       taps[i] = sinc * window;
       sum += taps[i];

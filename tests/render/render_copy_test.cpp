@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -237,6 +238,61 @@ TEST_F(RenderCopyTest, SixteenBitCopiesGetTriangularDither) {
     EXPECT_NEAR(mean, 0.0, 0.02);
     EXPECT_NEAR(variance, 0.25, 0.015);
   }
+}
+
+TEST_F(RenderCopyTest, TheBroadcastExtensionGoesAcrossToWavCopies) {
+  // A WAV source with a version 2 broadcast extension: its identity and time
+  // reference go across; its loudness values describe the source, so the
+  // copy marks them unused (0x7fff). A FLAC copy has no place for it.
+  const std::string source = sources.file("bwf.wav");
+  {
+    SF_INFO info{};
+    info.channels = 2;
+    info.samplerate = 48000;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* file = sf_open(source.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    SF_BROADCAST_INFO broadcast{};
+    std::snprintf(broadcast.description, sizeof broadcast.description, "Interview, take 3");
+    std::snprintf(broadcast.originator, sizeof broadcast.originator, "Field recorder");
+    std::memcpy(broadcast.origination_date, "2026-03-01", sizeof broadcast.origination_date);
+    broadcast.time_reference_low = 172800000;
+    broadcast.version = 2;
+    broadcast.loudness_value = -2300;
+    broadcast.max_true_peak_level = -300;
+    ASSERT_EQ(sf_command(file, SFC_SET_BROADCAST_INFO, &broadcast, sizeof broadcast), SF_TRUE);
+    const std::vector<float> samples = sine(997, 48000, 2 * 48000, {0.1, 0.1});
+    ASSERT_EQ(sf_writef_float(file, samples.data(), 2 * 48000), 2 * 48000);
+    sf_close(file);
+  }
+  const auto has_note = [](const RenderResult& result, const std::string& text) {
+    return std::any_of(result.notes.begin(), result.notes.end(),
+                       [&](const std::string& note) { return note.find(text) != std::string::npos; });
+  };
+
+  const RenderResult wav = render(source, output.path());
+  ASSERT_TRUE(wav.ok()) << wav.failure->message;
+  SF_INFO info{};
+  SNDFILE* copy = sf_open(wav.output.c_str(), SFM_READ, &info);
+  ASSERT_NE(copy, nullptr);
+  SF_BROADCAST_INFO carried{};
+  const int found = sf_command(copy, SFC_GET_BROADCAST_INFO, &carried, sizeof carried);
+  sf_close(copy);
+  ASSERT_EQ(found, SF_TRUE);
+  EXPECT_STREQ(carried.description, "Interview, take 3");
+  EXPECT_STREQ(carried.originator, "Field recorder");
+  EXPECT_EQ(std::string(carried.origination_date, 10), "2026-03-01");
+  EXPECT_EQ(carried.time_reference_low, 172800000u);
+  EXPECT_EQ(carried.version, 2);
+  EXPECT_EQ(carried.loudness_value, 0x7fff);
+  EXPECT_EQ(carried.max_true_peak_level, 0x7fff);
+  EXPECT_TRUE(has_note(wav, "loudness values described the source's levels"));
+  EXPECT_FALSE(has_note(wav, "no place for"));
+
+  options.format = OutputFormat::flac;
+  const RenderResult flac = render(source, output.path());
+  ASSERT_TRUE(flac.ok()) << flac.failure->message;
+  EXPECT_TRUE(has_note(flac, "the copy's format has no place for the source's broadcast extension (bext)"));
 }
 
 TEST_F(RenderCopyTest, TheHighestChannelsTruePeakHoldsTheGain) {
