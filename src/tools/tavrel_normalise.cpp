@@ -53,7 +53,7 @@ constexpr int kExitUsage = 2;
 constexpr std::chrono::minutes kStaleCopyAge{10};
 
 constexpr const char* kUsage =
-    "Usage: tavrel-normalise --target LUFS --ceiling DBTP --output DIR\n"
+    "Usage: tavrel-normalise --target LUFS --ceiling DBTP --output DIR [--limit]\n"
     "                        [--format same|flac|wav] [--jobs N] [--json] [--force] FILE...\n"
     "Writes a copy of each FILE into DIR with the gain that brings it to the\n"
     "target loudness (LUFS, ITU-R BS.1770), lowered where the highest channel's\n"
@@ -64,6 +64,10 @@ constexpr const char* kUsage =
     "  --target LUFS   the loudness to reach, e.g. -16\n"
     "  --ceiling DBTP  the highest true peak allowed, e.g. -1\n"
     "  --output DIR    the folder the copies go to (it must exist)\n"
+    "  --limit         reach the target with a limiter: files whose peaks would\n"
+    "                  pass the ceiling keep the full gain, and a true-peak\n"
+    "                  limiter turns their loudest moments down briefly; they\n"
+    "                  land within 0.1 LU of the target\n"
     "  --format F      same (default): the source's own format; flac or wav:\n"
     "                  a lossless copy in that container\n"
     "  --jobs N        write up to N copies at a time (default: one per core)\n"
@@ -82,6 +86,7 @@ struct Options {
   OutputFormat format = OutputFormat::same;
   bool json = false;
   bool force = false;
+  bool limit = false;
   unsigned jobs = 0;
   std::vector<std::string> files;
 };
@@ -167,6 +172,18 @@ std::string json_line(const RenderResult& result, const Options& options) {
       result.plan ? nlohmann::ordered_json(result.plan->planned_lufs) : nlohmann::ordered_json(nullptr);
   line["ceiling_limited"] =
       result.plan ? nlohmann::ordered_json(result.plan->ceiling_limited) : nlohmann::ordered_json(nullptr);
+  line["limited"] =
+      result.plan ? nlohmann::ordered_json(result.plan->limited) : nlohmann::ordered_json(nullptr);
+  if (result.limiter) {
+    nlohmann::ordered_json limiter;
+    limiter["largest_reduction"] = result.limiter->largest_reduction_db;
+    limiter["gain"] = result.limiter->gain_db;
+    limiter["margin"] = result.limiter->margin_db;
+    limiter["passes"] = result.limiter->passes;
+    line["limiter"] = limiter;
+  } else {
+    line["limiter"] = nullptr;
+  }
   line["after"] = levels(result.after);
   line["dithered"] = result.dithered;
   line["notes"] = result.notes;
@@ -205,6 +222,9 @@ class Table {
     if (result.ok()) {
       std::string written = "written " + result.output.string();
       if (result.plan && result.plan->ceiling_limited) written += " (gain held by the ceiling)";
+      if (result.limiter) {
+        written += " (limited by up to " + two_decimals(result.limiter->largest_reduction_db) + " dB)";
+      }
       return line + "  " + written;
     }
     return line + "  not written: " + failure_text(result, options);
@@ -240,6 +260,7 @@ int run(const Options& options) {
   render.ceiling_dbtp = *options.ceiling;
   render.format = options.format;
   render.replace_existing = options.force;
+  render.limit = options.limit;
 
   const std::size_t count = options.files.size();
   std::vector<RenderResult> results(count);
@@ -308,6 +329,8 @@ int main(int argc, char** argv) {
       options.json = true;
     } else if (argument == "--force") {
       options.force = true;
+    } else if (argument == "--limit") {
+      options.limit = true;
     } else if (auto value = option_value("--target", argc, argv, i, missing)) {
       options.target = parse_level(*value);
       if (missing || !options.target) return usage_error("--target needs a loudness in LUFS, such as -16");

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <set>
 #include <sstream>
 #include <string>
@@ -153,6 +155,58 @@ TEST_F(TavrelNormaliseTest, HiddenCopiesOfAKilledRunAreRemoved) {
   EXPECT_NE(result.err.find("removed the unfinished copy " + output.file(stale)), std::string::npos)
       << result.err;
   EXPECT_EQ(names_in(output.path()), std::set<std::string>{"speech.wav"});
+}
+
+TEST_F(TavrelNormaliseTest, TheLimiterReachesTheTargetWherePeaksWouldHoldTheGain) {
+  // A quiet tone with three 5 ms bursts 21 dB above it: at -16 LUFS the
+  // bursts would pass the ceiling by almost 3 dB.
+  std::vector<float> samples = sine(997, 48000, 4 * 48000, {0.05, 0.05});
+  for (std::size_t at : {48000u, 96000u, 144000u}) {
+    for (std::size_t n = 0; n < 240; ++n) {
+      const float burst = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 3000 * n / 48000.0));
+      samples[2 * (at + n)] += burst;
+      samples[2 * (at + n) + 1] += burst;
+    }
+  }
+  write_sound_file(sources.file("peaks.wav"), samples, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+
+  const ProgramRun json = run(copy_to(output.path(), {"peaks.wav", "speech.wav"}, {"--limit", "--json"}));
+  EXPECT_EQ(json.status, 0) << json.err;
+  ASSERT_EQ(json.out.size(), 2u) << json.err;
+  const auto peaks = nlohmann::json::parse(json.out[0]);
+  const auto speech = nlohmann::json::parse(json.out[1]);
+  EXPECT_TRUE(peaks["written"].get<bool>()) << peaks.dump();
+  EXPECT_TRUE(peaks["limited"].get<bool>());
+  EXPECT_FALSE(peaks["ceiling_limited"].get<bool>());
+  EXPECT_EQ(peaks["planned_lufs"].get<double>(), -16.0);
+  EXPECT_NEAR(peaks["gain"].get<double>(), -16.0 - peaks["before"]["lufs"].get<double>(), 1e-9);
+  EXPECT_GT(peaks["before"]["true_peak"].get<double>() + peaks["gain"].get<double>(), -1.0 + 2.5);
+  EXPECT_NEAR(peaks["after"]["lufs"].get<double>(), -16.0, 0.1);
+  EXPECT_LE(peaks["after"]["true_peak"].get<double>(), -1.0 + 0.01);
+  const auto& limiter = peaks["limiter"];
+  EXPECT_GT(limiter["largest_reduction"].get<double>(), 2.5) << limiter.dump();
+  EXPECT_GE(limiter["passes"].get<int>(), 1);
+  EXPECT_LE(limiter["passes"].get<int>(), 4);
+  EXPECT_GE(limiter["gain"].get<double>(), peaks["gain"].get<double>());
+  EXPECT_NE(json.err.find("peaks.wav: the limiter turned the loudest moments down by up to"), std::string::npos)
+      << json.err;
+  // A file clear of the ceiling is the plain gain, with no limiter.
+  EXPECT_TRUE(speech["written"].get<bool>());
+  EXPECT_FALSE(speech["limited"].get<bool>());
+  EXPECT_TRUE(speech["limiter"].is_null());
+
+  // The table says so beside the copy's name; without --limit the ceiling
+  // holds the gain instead.
+  const ProgramRun table = run(copy_to(output.path(), {"peaks.wav"}, {"--limit", "--force"}));
+  EXPECT_EQ(table.status, 0) << table.err;
+  ASSERT_EQ(table.out.size(), 2u);
+  EXPECT_NE(table.out[1].find("  written " + output.file("peaks.wav") + " (limited by up to "),
+            std::string::npos)
+      << table.out[1];
+  const ProgramRun held = run(copy_to(output.path(), {"peaks.wav"}, {"--force"}));
+  EXPECT_EQ(held.status, 0) << held.err;
+  ASSERT_EQ(held.out.size(), 2u);
+  EXPECT_NE(held.out[1].find("(gain held by the ceiling)"), std::string::npos) << held.out[1];
 }
 
 TEST_F(TavrelNormaliseTest, UsageErrors) {
