@@ -188,7 +188,8 @@ TEST_F(TavrelNormaliseTest, TheLimiterReachesTheTargetWherePeaksWouldHoldTheGain
   EXPECT_GE(limiter["passes"].get<int>(), 1);
   EXPECT_LE(limiter["passes"].get<int>(), 4);
   EXPECT_GE(limiter["gain"].get<double>(), peaks["gain"].get<double>());
-  EXPECT_NE(json.err.find("peaks.wav: the limiter turned the loudest moments down by up to"), std::string::npos)
+  EXPECT_NE(json.err.find("peaks.wav: the limiter turned the loudest moments down by up to"),
+            std::string::npos)
       << json.err;
   // A file clear of the ceiling is the plain gain, with no limiter.
   EXPECT_TRUE(speech["written"].get<bool>());
