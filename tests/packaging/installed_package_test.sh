@@ -21,11 +21,12 @@ grep -q "Recommends: ffmpeg" <<<"$info" || fail "no Recommends: ffmpeg"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/tavrel usr/bin/tavrel-measure usr/bin/tavrel-serve \
+for f in usr/bin/tavrel usr/bin/tavrel-measure usr/bin/tavrel-serve usr/bin/tavrel-normalise \
          usr/share/tavrel/templates/index.html usr/share/applications/tavrel.desktop \
          usr/share/icons/hicolor/scalable/apps/tavrel.svg \
          usr/share/metainfo/io.github.tavrel.Tavrel.metainfo.xml \
-         usr/share/man/man1/tavrel.1 usr/share/man/man1/tavrel-measure.1 usr/share/man/man1/tavrel-serve.1; do
+         usr/share/man/man1/tavrel.1 usr/share/man/man1/tavrel-measure.1 usr/share/man/man1/tavrel-serve.1 \
+         usr/share/man/man1/tavrel-normalise.1; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 
@@ -40,6 +41,15 @@ echo "measured: $line"
 python3 -c 'import json,sys; r=json.loads(sys.argv[1]); assert abs(r["lufs"]-(-21.07))<0.05 and abs(r["true_peak"]-(-18.06))<0.05, r' "$line" \
   || fail "unexpected measurement"
 
+# The installed normaliser writes a copy that lands on its target.
+mkdir "$work/copies"
+"$root/usr/bin/tavrel-normalise" --target -16 --ceiling -1 --output "$work/copies" --json "$work/tone.wav" \
+  >"$work/normalised" || fail "tavrel-normalise failed: $(cat "$work/normalised")"
+line=$("$root/usr/bin/tavrel-measure" --json "$work/copies/tone.wav")
+echo "copy measured: $line"
+python3 -c 'import json,sys; r=json.loads(sys.argv[1]); assert abs(r["lufs"]-(-16))<0.05, r' "$line" \
+  || fail "the copy missed its target"
+
 # The installed service serves the installed page.
 "$root/usr/bin/tavrel-serve" --token-file "$work/token" "$work/tone.wav" >"$work/out" 2>&1 &
 server=$!
@@ -51,4 +61,9 @@ curl -sS --fail -b "$cookie" "$url/" | cmp -s - "$root/usr/share/tavrel/template
   || fail "the page served is not the installed one"
 opened=$(curl -sS --fail -b "$cookie" "$url/opened-files")
 grep -q "tone.wav" <<<"$opened" || fail "opened files missing: $opened"
+# ...and writes a normalised copy of an opened file.
+mkdir "$work/exports"
+exported=$(curl -sS --fail -b "$cookie" -H "Content-Type: application/json" --data-binary \
+  "{\"path\": \"$work/tone.wav\", \"folder\": \"$work/exports\", \"target\": -23, \"ceiling\": -1}" "$url/export")
+[ -f "$work/exports/tone.wav" ] || fail "the service wrote no copy: $exported"
 echo "1 passed, 0 failed"
