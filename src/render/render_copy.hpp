@@ -6,11 +6,12 @@
 //
 // With the limiter asked for, a file whose peaks would pass the ceiling at
 // the full gain goes through the true-peak limiter, and the copy is measured
-// and written again until it lands: each pass that finds the true peak over
-// the ceiling holds the limiter's peaks further under it (by the excess and
-// 0.002 dB), and each pass that finds the loudness off moves the gain by the
-// distance over the slope between the last two passes held alike (between
-// 0.3 and 1; 1 until there are two). Every other file is written with plain
+// and written again until it is within 0.05 LU of the target and 0.01 dB
+// of the ceiling (after the last of kLimiterPasses passes, 0.1 LU will do):
+// each pass that finds the true peak over the ceiling holds the limiter's
+// peaks further under it (by the excess and 0.002 dB), and each pass that
+// finds the loudness off moves the gain along the slope the passes so far
+// show (between 0.3 and 1 LU a dB). Every other file is written with plain
 // gain, exactly as without the limiter.
 //
 // render_copy is safe to call from several threads at once, for different
