@@ -33,11 +33,12 @@ template <auto function, std::size_t index>
 using Parameter = std::tuple_element_t<index, typename Parameters<decltype(function)>::type>;
 }  // namespace detail
 
-// Positions and lengths as this TagLib's stream interface has them.
-using StreamOffset = detail::Parameter<&TagLib::IOStream::seek, 0>;          // long in both
-using BlockStart = detail::Parameter<&TagLib::IOStream::removeBlock, 0>;     // unsigned long in 1.13, off_t in 2.0
-using BlockLength = detail::Parameter<&TagLib::IOStream::removeBlock, 1>;    // unsigned long, size_t
-using ReadLength = detail::Parameter<&TagLib::IOStream::readBlock, 0>;       // unsigned long, size_t
+// Positions and lengths as this TagLib's stream interface has them: where a
+// block starts is unsigned long in 1.13 and off_t in 2.0; the others agree.
+using StreamOffset = detail::Parameter<&TagLib::IOStream::seek, 0>;
+using BlockStart = detail::Parameter<&TagLib::IOStream::removeBlock, 0>;
+using BlockLength = detail::Parameter<&TagLib::IOStream::removeBlock, 1>;
+using ReadLength = detail::Parameter<&TagLib::IOStream::readBlock, 0>;
 
 enum class StreamAccess { read, read_write };
 

@@ -78,7 +78,9 @@ std::vector<CoverPicture> read_pictures(TagFile& file) {
     for (const TagLib::FLAC::Picture* picture : flac->pictureList()) pictures.push_back(from_flac(*picture));
   }
   if (TagLib::Ogg::XiphComment* comment = file.xiph_comment(StoreUse::existing)) {
-    for (const TagLib::FLAC::Picture* picture : comment->pictureList()) pictures.push_back(from_flac(*picture));
+    for (const TagLib::FLAC::Picture* picture : comment->pictureList()) {
+      pictures.push_back(from_flac(*picture));
+    }
   }
   if (TagLib::ID3v2::Tag* tag = file.id3v2(StoreUse::existing)) {
     for (const TagLib::ID3v2::Frame* frame : tag->frameList("APIC")) {

@@ -22,7 +22,7 @@ struct CoverPicture {
   int type = 3;
   TagLib::String mime_type;  // "image/jpeg", ...
   TagLib::String description;
-  TagLib::ByteVector data;   // the image file
+  TagLib::ByteVector data;  // the image file
   // Known to FLAC's picture blocks only; 0 where unknown.
   int width = 0;
   int height = 0;

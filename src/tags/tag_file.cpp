@@ -45,7 +45,8 @@ class AiffFile : public TagLib::RIFF::AIFF::File {
 // not read.
 template <typename FileType>
 std::unique_ptr<TagLib::File> open_with_frames(TagLib::IOStream* stream) {
-  if constexpr (std::is_constructible_v<FileType, TagLib::IOStream*, bool, TagLib::AudioProperties::ReadStyle>) {
+  if constexpr (std::is_constructible_v<FileType, TagLib::IOStream*, bool,
+                                        TagLib::AudioProperties::ReadStyle>) {
     return std::make_unique<FileType>(stream, false, TagLib::AudioProperties::Average);
   } else {
     return std::make_unique<FileType>(stream, TagLib::ID3v2::FrameFactory::instance(), false,
@@ -153,8 +154,8 @@ TagFile::TagFile(const std::filesystem::path& path, StreamAccess access)
   }
   if (const auto& failure = stream_->failure()) throw OtherFailure(failure->message);
   if (!file_->isValid()) {
-    throw OtherFailure("TagLib cannot read the tags of " + path.string() + " as a " + tag_format_name(format_) +
-                       " file");
+    throw OtherFailure("TagLib cannot read the tags of " + path.string() + " as a " +
+                       tag_format_name(format_) + " file");
   }
   if (const TagLib::ID3v2::Tag* tag = id3v2(StoreUse::existing)) {
     id3v2_version_read_ = static_cast<int>(tag->header()->majorVersion());
@@ -165,8 +166,10 @@ TagFile::~TagFile() = default;
 
 TagLib::Ogg::XiphComment* TagFile::xiph_comment(StoreUse use) {
   switch (format_) {
-    case TagFormat::flac:
-      return static_cast<TagLib::FLAC::File&>(*file_).xiphComment(use == StoreUse::create);
+    case TagFormat::flac: {
+      auto& flac = static_cast<TagLib::FLAC::File&>(*file_);
+      return use == StoreUse::create || flac.hasXiphComment() ? flac.xiphComment(true) : nullptr;
+    }
     case TagFormat::ogg_vorbis: return static_cast<TagLib::Ogg::Vorbis::File&>(*file_).tag();
     case TagFormat::ogg_opus: return static_cast<TagLib::Ogg::Opus::File&>(*file_).tag();
     default: return nullptr;
@@ -176,8 +179,14 @@ TagLib::Ogg::XiphComment* TagFile::xiph_comment(StoreUse use) {
 TagLib::ID3v2::Tag* TagFile::id3v2(StoreUse use) {
   const bool create = use == StoreUse::create;
   switch (format_) {
-    case TagFormat::mp3: return static_cast<TagLib::MPEG::File&>(*file_).ID3v2Tag(create);
-    case TagFormat::flac: return static_cast<TagLib::FLAC::File&>(*file_).ID3v2Tag(false);
+    case TagFormat::mp3: {
+      auto& mpeg = static_cast<TagLib::MPEG::File&>(*file_);
+      return create || mpeg.hasID3v2Tag() ? mpeg.ID3v2Tag(true) : nullptr;
+    }
+    case TagFormat::flac: {
+      auto& flac = static_cast<TagLib::FLAC::File&>(*file_);
+      return flac.hasID3v2Tag() ? flac.ID3v2Tag(false) : nullptr;
+    }
     case TagFormat::wav: {
       auto& wav = static_cast<TagLib::RIFF::WAV::File&>(*file_);
       return create || wav.hasID3v2Tag() ? wav.ID3v2Tag() : nullptr;
@@ -192,14 +201,22 @@ TagLib::ID3v2::Tag* TagFile::id3v2(StoreUse use) {
 
 TagLib::ID3v1::Tag* TagFile::id3v1() {
   switch (format_) {
-    case TagFormat::mp3: return static_cast<TagLib::MPEG::File&>(*file_).ID3v1Tag(false);
-    case TagFormat::flac: return static_cast<TagLib::FLAC::File&>(*file_).ID3v1Tag(false);
+    case TagFormat::mp3: {
+      auto& mpeg = static_cast<TagLib::MPEG::File&>(*file_);
+      return mpeg.hasID3v1Tag() ? mpeg.ID3v1Tag(false) : nullptr;
+    }
+    case TagFormat::flac: {
+      auto& flac = static_cast<TagLib::FLAC::File&>(*file_);
+      return flac.hasID3v1Tag() ? flac.ID3v1Tag(false) : nullptr;
+    }
     default: return nullptr;
   }
 }
 
 TagLib::APE::Tag* TagFile::ape() {
-  return format_ == TagFormat::mp3 ? static_cast<TagLib::MPEG::File&>(*file_).APETag(false) : nullptr;
+  if (format_ != TagFormat::mp3) return nullptr;
+  auto& mpeg = static_cast<TagLib::MPEG::File&>(*file_);
+  return mpeg.hasAPETag() ? mpeg.APETag(false) : nullptr;
 }
 
 TagLib::MP4::Tag* TagFile::mp4_items() {
@@ -270,12 +287,12 @@ void TagFile::save(Id3v2Version version) {
   bool saved = false;
   switch (format_) {
     case TagFormat::mp3:
-      saved = static_cast<TagLib::MPEG::File&>(*file_).save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone,
-                                                             id3v2_version, TagLib::File::DoNotDuplicate);
+      saved = static_cast<TagLib::MPEG::File&>(*file_).save(
+          TagLib::MPEG::File::AllTags, TagLib::File::StripNone, id3v2_version, TagLib::File::DoNotDuplicate);
       break;
     case TagFormat::wav:
       saved = static_cast<TagLib::RIFF::WAV::File&>(*file_).save(TagLib::RIFF::WAV::File::AllTags,
-                                                                  TagLib::File::StripNone, id3v2_version);
+                                                                 TagLib::File::StripNone, id3v2_version);
       break;
     case TagFormat::aiff: saved = static_cast<AiffFile&>(*file_).save(id3v2_version); break;
     default: saved = file_->save(); break;

@@ -9,13 +9,13 @@
 // different files may be opened on different threads at once.
 #pragma once
 
+#include <taglib/tbytevector.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <taglib/tbytevector.h>
 
 #include "tags/checked_file_stream.hpp"
 
@@ -78,7 +78,8 @@ class TagFile {
   const std::filesystem::path& path() const { return path_; }
 
   // The stores. Each is null for a format that has no such store, and with
-  // StoreUse::existing also when the file holds none; the file keeps
+  // StoreUse::existing also when the file held none when it was opened or
+  // last saved (TagLib itself keeps empty stores ready); the file keeps
   // ownership. Vorbis comments: FLAC and Ogg. ID3v2: MP3, WAV, AIFF, and
   // FLAC (existing only). ID3v1: MP3 and FLAC (existing only). APE: MP3
   // (existing only). MP4 items: MP4, always there. RIFF INFO: WAV.

@@ -24,11 +24,11 @@ struct InfoField {
   const char* key;
 };
 constexpr InfoField kInfoFields[] = {
-    {"INAM", "TITLE"},     {"IART", "ARTIST"},    {"IPRD", "ALBUM"},       {"ICMT", "COMMENT"},
-    {"IGNR", "GENRE"},     {"ICRD", "DATE"},      {"ITRK", "TRACKNUMBER"}, {"IPRT", "TRACKNUMBER"},
-    {"ICOP", "COPYRIGHT"}, {"ISFT", "ENCODING"},  {"ITCH", "ENCODEDBY"},   {"IMUS", "COMPOSER"},
-    {"IWRI", "LYRICIST"},  {"ILNG", "LANGUAGE"},  {"IMED", "MEDIA"},       {"IENG", "ENGINEER"},
-    {"IPUB", "LABEL"},     {"ISBJ", "SUBJECT"},   {"IKEY", "KEYWORDS"},
+    {"INAM", "TITLE"},     {"IART", "ARTIST"},   {"IPRD", "ALBUM"},       {"ICMT", "COMMENT"},
+    {"IGNR", "GENRE"},     {"ICRD", "DATE"},     {"ITRK", "TRACKNUMBER"}, {"IPRT", "TRACKNUMBER"},
+    {"ICOP", "COPYRIGHT"}, {"ISFT", "ENCODING"}, {"ITCH", "ENCODEDBY"},   {"IMUS", "COMPOSER"},
+    {"IWRI", "LYRICIST"},  {"ILNG", "LANGUAGE"}, {"IMED", "MEDIA"},       {"IENG", "ENGINEER"},
+    {"IPUB", "LABEL"},     {"ISBJ", "SUBJECT"},  {"IKEY", "KEYWORDS"},
 };
 
 // AIFF's text chunks and the property names they hold. ANNO may repeat;
@@ -189,7 +189,8 @@ void write_aiff_chunks(TagFile& file, const PropertyMap& fields) {
 TextFields read_text_fields(TagFile& file) {
   TextFields result;
   FieldReader reader(result);
-  if (TagLib::Ogg::XiphComment* comment = file.xiph_comment(StoreUse::existing)) reader.take(comment->properties());
+  if (TagLib::Ogg::XiphComment* comment = file.xiph_comment(StoreUse::existing))
+    reader.take(comment->properties());
   if (TagLib::ID3v2::Tag* tag = file.id3v2(StoreUse::existing)) reader.take(tag->properties());
   if (TagLib::APE::Tag* tag = file.ape()) reader.take(tag->properties());
   if (TagLib::ID3v1::Tag* tag = file.id3v1()) reader.take(tag->properties());
@@ -204,7 +205,9 @@ WrittenFields write_text_fields(TagFile& file, const PropertyMap& fields) {
   switch (file.format()) {
     case TagFormat::flac:
     case TagFormat::ogg_vorbis:
-    case TagFormat::ogg_opus: merge_into(*file.xiph_comment(StoreUse::create), fields, written.refused); break;
+    case TagFormat::ogg_opus:
+      merge_into(*file.xiph_comment(StoreUse::create), fields, written.refused);
+      break;
     case TagFormat::mp3: merge_into(*file.id3v2(StoreUse::create), fields, written.refused); break;
     case TagFormat::aiff:
       merge_into(*file.id3v2(StoreUse::create), fields, written.refused);
