@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/mount.h>
+#include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
@@ -464,7 +465,8 @@ TEST_F(CarryTagsTest, ASourceWithoutTagsLeavesACopyWithoutTags) {
 TEST_F(CarryTagsTest, WhatACopyHasNoPlaceForIsNamedAndStaleFramesAreLeftOut) {
   // An MP3 whose ID3 tag holds a name Vorbis comments cannot (not ASCII), a
   // WebP picture MP4 cannot hold, a private frame that is not text, and an
-  // ID3 relative volume frame: the source's old levels.
+  // ID3 relative volume frame; and an APE tag as MP3Gain leaves it. The
+  // volume frame and MP3Gain's fields describe the source's old levels.
   const std::string source = this->source("odd.mp3");
   run_ffmpeg("-i '" + this->source("tone.wav") + "' -c:a libmp3lame -metadata 'title=" + kTitle + "' '" +
              source + "'");
@@ -482,17 +484,23 @@ TEST_F(CarryTagsTest, WhatACopyHasNoPlaceForIsNamedAndStaleFramesAreLeftOut) {
     volume->setIdentification("track");
     volume->setVolumeAdjustment(-3.5f);
     tag.addFrame(volume.release());
-    ASSERT_TRUE(file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v4));
+    TagLib::APE::Tag& ape = *file.APETag(true);
+    ape.addValue("MP3GAIN_MINMAX", "120,187");
+    ape.addValue("REPLAYGAIN_ALBUM_GAIN", "-2.10 dB");
+    ape.addValue("COMPOSER", "Somebody");
+    ASSERT_TRUE(file.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::APE, TagLib::File::StripOthers,
+                          TagLib::ID3v2::v4));
   }
   struct Case {
     const char* copy;
     std::vector<std::string> no_place;
+    bool keeps_etat;  // the field of the name that is not ASCII
     std::size_t pictures;
   };
   const Case cases[] = {
-      {"FLAC", {"ÉTAT"}, 1},
-      {"M4A", {"picture 1, image/webp"}, 0},
-      {"WAV", {}, 1},
+      {"FLAC", {"ÉTAT"}, false, 1},
+      {"M4A", {"picture 1, image/webp"}, true, 0},
+      {"WAV", {}, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.copy);
@@ -506,14 +514,17 @@ TEST_F(CarryTagsTest, WhatACopyHasNoPlaceForIsNamedAndStaleFramesAreLeftOut) {
     ASSERT_TRUE(carried.ok()) << carried.failure->message;
     EXPECT_EQ(carried.no_place, c.no_place);
     EXPECT_EQ(carried.not_carried, std::vector<std::string>{"PRIV"});
-    EXPECT_NE(std::find(carried.dropped.begin(), carried.dropped.end(), "RVA2"), carried.dropped.end());
+    for (const char* stale : {"RVA2", "MP3GAIN_MINMAX", "REPLAYGAIN_ALBUM_GAIN"}) {
+      EXPECT_NE(std::find(carried.dropped.begin(), carried.dropped.end(), stale), carried.dropped.end())
+          << stale;
+    }
     EXPECT_EQ(carried.pictures, c.pictures);
 
     TagFile file(copy, StreamAccess::read);
     const TagLib::PropertyMap fields = read_text_fields(file).fields;
     EXPECT_EQ(fields.value("TITLE"), TagLib::StringList(TagLib::String(kTitle, TagLib::String::UTF8)));
-    EXPECT_EQ(fields.contains(TagLib::String("ÉTAT", TagLib::String::UTF8)),
-              c.no_place.empty() || c.pictures == 0);
+    EXPECT_EQ(fields.value("COMPOSER"), TagLib::StringList("Somebody"));
+    EXPECT_EQ(fields.contains(TagLib::String("ÉTAT", TagLib::String::UTF8)), c.keeps_etat);
     const std::vector<CoverPicture> pictures = read_pictures(file);
     ASSERT_EQ(pictures.size(), c.pictures);
     if (c.pictures == 1) {
