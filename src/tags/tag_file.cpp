@@ -108,6 +108,13 @@ std::optional<TagFormat> sniff(CheckedFileStream& stream) {
   return std::nullopt;
 }
 
+// Guards TagLib 2.0's MP4 item factory, which is shared and fills its tables
+// lazily (1.13 has constant tables; the lock costs it nothing that matters).
+std::recursive_mutex& mp4_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 std::optional<TagFormat> sniff_file(CheckedFileStream& stream, const std::filesystem::path& path) {
   std::optional<TagFormat> format = sniff(stream);
   // MPEG audio may begin with anything; its name is the best hint left.
@@ -141,6 +148,7 @@ TagFile::TagFile(const std::filesystem::path& path, StreamAccess access)
   const std::optional<TagFormat> format = sniff_file(*stream_, path);
   if (!format) throw ValueFailure(path.string() + " is not a file whose tags Tavrel reads");
   format_ = *format;
+  if (format_ == TagFormat::mp4) mp4_guard_ = std::unique_lock<std::recursive_mutex>(mp4_lock());
   stream_->seek(0);
   TagLib::IOStream* stream = stream_.get();
   switch (format_) {

@@ -6,13 +6,17 @@
 //
 // Nothing is written before save(), except the text chunks of an AIFF file,
 // which are written as they are set. A TagFile belongs to one thread;
-// different files may be opened on different threads at once.
+// different files may be opened on different threads at once. TagLib 2.0
+// fills the tables of its one MP4 item factory on first use without a lock,
+// so an MP4 TagFile holds a lock of this module from opening to destruction:
+// MP4 files are handled one at a time (one thread may hold several).
 #pragma once
 
 #include <taglib/tbytevector.h>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,6 +121,7 @@ class TagFile {
  private:
   std::filesystem::path path_;
   TagFormat format_;
+  std::unique_lock<std::recursive_mutex> mp4_guard_;  // taken for MP4 files, released last
   std::unique_ptr<CheckedFileStream> stream_;
   std::unique_ptr<TagLib::File> file_;  // reads and writes through stream_
   std::optional<int> id3v2_version_read_;
