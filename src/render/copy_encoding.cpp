@@ -63,10 +63,7 @@ CopyEncoding choose_encoding(int source_format, const std::string& source_extens
   CopyEncoding encoding;
   switch (output) {
     case OutputFormat::same:
-      if (lossy) {
-        throw ValueFailure(
-            "re-encoding lossy files is not available yet: ask for a FLAC or WAV copy instead");
-      }
+      if (lossy) return choose_compressed_encoding(source_extension, output);
       encoding.sndfile_format = major | subtype;
       encoding.extension = source_extension;
       encoding.integer_bits = bits;
@@ -86,6 +83,29 @@ CopyEncoding choose_encoding(int source_format, const std::string& source_extens
         // WAV's 8-bit samples are unsigned.
         encoding.sndfile_format = SF_FORMAT_WAV | (subtype == SF_FORMAT_PCM_S8 ? SF_FORMAT_PCM_U8 : subtype);
       }
+      break;
+  }
+  return encoding;
+}
+
+CopyEncoding choose_compressed_encoding(const std::string& source_extension, OutputFormat output) {
+  CopyEncoding encoding;
+  switch (output) {
+    case OutputFormat::same:
+      encoding.sndfile_format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+      encoding.extension = source_extension;
+      encoding.integer_bits = 0;
+      encoding.reencode = true;
+      break;
+    case OutputFormat::flac:
+      encoding.sndfile_format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+      encoding.extension = ".flac";
+      encoding.integer_bits = 24;
+      break;
+    case OutputFormat::wav:
+      encoding.sndfile_format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+      encoding.extension = ".wav";
+      encoding.integer_bits = 24;
       break;
   }
   return encoding;

@@ -12,9 +12,12 @@
 
 #include "audio/audio_formats.hpp"
 #include "base/failure.hpp"
+#include "audio/ffmpeg_front_end.hpp"
 #include "render/copy_names.hpp"
+#include "render/ffmpeg_transcode.hpp"
 #include "render/gain_writer.hpp"
 #include "render/partial_copy.hpp"
+#include "tags/carry_tags.hpp"
 
 namespace tavrel::render {
 namespace {
@@ -137,19 +140,27 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
     refuse(RenderFailureKind::unsupported,
            "not an audio format Tavrel reads" + (extension.empty() ? std::string() : ": " + extension));
   }
-  if (format->decoder != audio::Decoder::sndfile) {
-    refuse(RenderFailureKind::unsupported,
-           options.format == OutputFormat::same
-               ? "re-encoding lossy files is not available yet: ask for a FLAC or WAV copy instead"
-               : "copies of " + extension +
-                     " files are not available yet (only of WAV, AIFF, FLAC and Ogg files)");
-  }
+  // Compressed files that only FFmpeg decodes are decoded by it into a
+  // hidden WAV file, which the gain writer reads like any other source.
+  const bool decoded_by_ffmpeg = format->decoder != audio::Decoder::sndfile;
   const std::string written_extension = fs::path(source).extension().string();
   CopyEncoding encoding;
   try {
-    encoding = choose_encoding(source_format(source), written_extension, options.format);
+    encoding = decoded_by_ffmpeg ? choose_compressed_encoding(written_extension, options.format)
+                                 : choose_encoding(source_format(source), written_extension, options.format);
   } catch (const ValueFailure& failure) {
     refuse(RenderFailureKind::unsupported, failure.what());
+  }
+  FfmpegPrograms programs;
+  if (decoded_by_ffmpeg || encoding.reencode) {
+    const std::optional<std::string> ffmpeg = audio::find_executable("ffmpeg");
+    const std::optional<std::string> ffprobe = audio::find_executable("ffprobe");
+    if (!ffmpeg || !ffprobe) {
+      refuse(RenderFailureKind::unsupported,
+             (decoded_by_ffmpeg ? "decoding " : "encoding ") + extension +
+                 " files needs the ffmpeg and ffprobe programs on PATH (Debian's ffmpeg package)");
+    }
+    programs = {*ffmpeg, *ffprobe};
   }
 
   const fs::path final_path = copy_path(source, output_folder, encoding.extension, options.target_lufs,
@@ -176,12 +187,47 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
   if (!planned.plan) refuse(RenderFailureKind::not_measured, planned.reason);
   result.plan = planned.plan;
 
-  const NormalisationPlan& plan = *planned.plan;
-  PartialCopy partial(output_folder, final_path.filename().string(), encoding.extension);
+  NormalisationPlan& plan = *result.plan;
+  std::optional<LossyCodec> codec;
+  if (encoding.reencode) {
+    try {
+      codec = probe_lossy_codec(programs, source, extension, stop);
+    } catch (const ValueFailure& failure) {
+      refuse(RenderFailureKind::unsupported, failure.what());
+    }
+    char rate[32];
+    std::snprintf(rate, sizeof rate, " at %ld kb/s", (codec->bitrate + 500) / 1000);
+    result.reencoded_with = codec->encoder + rate;
+  }
+
+  const std::string final_name = final_path.filename().string();
+  PartialCopy partial(output_folder, final_name, encoding.extension);
+  // The source decoded (compressed sources), and the gained samples before
+  // they are encoded again (lossy copies): hidden files beside the copy,
+  // removed with their objects.
+  std::optional<PartialCopy> decoded;
+  std::string read_from = source;
+  if (decoded_by_ffmpeg) {
+    decoded.emplace(output_folder, final_name, ".wav");
+    report(RenderStage::writing, 0.0);
+    decode_to_float_wav(programs, source, decoded->path(), stop);
+    read_from = decoded->path().string();
+  }
+  std::optional<PartialCopy> gained;
   auto write_pass = [&](const CopyGain& gain) {
     report(RenderStage::writing, 0.0);
-    return write_gained_copy(source, partial.descriptor(), encoding, gain, stop,
-                             [&](double fraction) { report(RenderStage::writing, fraction); });
+    auto fraction = [&](double done) { report(RenderStage::writing, codec ? done * 0.5 : done); };
+    if (!codec) return write_gained_copy(read_from, partial.descriptor(), encoding, gain, stop, fraction);
+    if (gained) {
+      gained->restart();
+    } else {
+      gained.emplace(output_folder, final_name, ".wav");
+    }
+    WrittenCopy written = write_gained_copy(read_from, gained->descriptor(), encoding, gain, stop, fraction);
+    encode_from_wav(programs, gained->path(), *codec, partial.path(), stop);
+    ++result.encodes;
+    report(RenderStage::writing, 1.0);
+    return written;
   };
   auto measure_copy = [&] {
     report(RenderStage::measuring_copy, 0.0);
@@ -195,12 +241,70 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
   if (!plan.limited) {
     written = write_pass({plan.gain_db, std::nullopt});
     result.after = measure_copy();
+    // Encoding moves the loudness and the peaks: a lossy copy that passed
+    // the ceiling, or landed off its plan, is encoded once more with its
+    // gain moved by the miss, as far as the ceiling allows.
+    if (codec && result.encodes < kLossyEncodes) {
+      constexpr double kEncodingMargin = 0.02;  // dB under the ceiling, for the second encode's own noise
+      const double excess =
+          result.after->true_peak ? *result.after->true_peak - options.ceiling_dbtp : -INFINITY;
+      const double miss = plan.planned_lufs - result.after->lufs;
+      if (excess > kCeilingTolerance || std::fabs(miss) > kLosslessLoudnessTolerance) {
+        const double room = result.after->true_peak ? -excess - kEncodingMargin : INFINITY;
+        const double step = std::min(miss, room);
+        plan.gain_db += step;
+        plan.planned_lufs -= miss - step;  // lowered by what the ceiling held back
+        if (excess > kCeilingTolerance) {
+          result.notes.push_back("the encoded copy's true peak passed the ceiling by " + decibels(excess) +
+                                 " dB: it was encoded again with a gain of " + signed_decibels(plan.gain_db) +
+                                 " dB");
+        } else {
+          result.notes.push_back("the encoded copy landed " + decibels(std::fabs(miss)) + " LU " +
+                                 (miss > 0 ? "under" : "over") + " its plan: it was encoded again with a gain of " +
+                                 signed_decibels(plan.gain_db) + " dB");
+        }
+        partial.restart();
+        written = write_pass({plan.gain_db, std::nullopt});
+        result.after = measure_copy();
+      }
+    }
   } else {
     LimitedCopy limited = limit_copy(options, plan, partial, write_pass, measure_copy);
     written = std::move(limited.written);
     result.after = limited.after;
     result.limiter = limited.limiter;
   }
+  decoded.reset();
+  gained.reset();
+
+  // Tags go across once the copy's samples are final; they never touch them.
+  const tags::CarriedTags carried = tags::carry_tags(source, partial.path());
+  if (carried.failure) {
+    switch (carried.failure->kind) {
+      case tags::TagFailureKind::copy_not_written:
+        refuse(RenderFailureKind::failed, "the copy's tags could not be written: " + carried.failure->message);
+      case tags::TagFailureKind::source_unreadable:
+        result.notes.push_back("the source's tags could not be read, so none went across: " +
+                               carried.failure->message);
+        break;
+      case tags::TagFailureKind::source_unsupported:
+      case tags::TagFailureKind::copy_unsupported:
+        result.notes.push_back("no tags went across: " + carried.failure->message);
+        break;
+    }
+  } else {
+    if (!carried.dropped.empty()) {
+      std::string fields;
+      for (const std::string& field : carried.dropped) fields += (fields.empty() ? "" : ", ") + field;
+      result.notes.push_back("left out the source's loudness tags, which describe its old levels: " + fields);
+    }
+    if (!carried.no_place.empty()) {
+      std::string fields;
+      for (const std::string& field : carried.no_place) fields += (fields.empty() ? "" : ", ") + field;
+      result.notes.push_back("the copy's format has no place for the source's tags " + fields);
+    }
+  }
+  if (codec) result.notes.push_back("encoded again with " + result.reencoded_with);
   partial.finish();
   result.dithered = written.dithered;
   result.clipped_samples = written.clipped_samples;
@@ -225,8 +329,10 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
   }
 
   const double loudness_miss = std::fabs(result.after->lufs - plan.planned_lufs);
-  const bool loud_ok =
-      loudness_miss <= (plan.limited ? kLimitedLoudnessTolerance : kLosslessLoudnessTolerance);
+  const double tolerance = codec           ? kLossyLoudnessTolerance
+                           : plan.limited  ? kLimitedLoudnessTolerance
+                                           : kLosslessLoudnessTolerance;
+  const bool loud_ok = loudness_miss <= tolerance;
   const bool peak_ok =
       !result.after->true_peak || *result.after->true_peak <= options.ceiling_dbtp + kCeilingTolerance;
   if (!loud_ok || !peak_ok) {

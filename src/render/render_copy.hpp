@@ -63,6 +63,12 @@ inline constexpr double kCeilingTolerance = 0.01;  // dB
 inline constexpr double kLimitedLoudnessTolerance = 0.1;  // LU
 // ...after at most this many passes.
 inline constexpr int kLimiterPasses = 4;
+// A copy encoded again with a lossy codec lands when it is within this of
+// its plan, with its true peak at most kCeilingTolerance over the ceiling;
+// when the encoded peak passes that, the gain is lowered by the excess and
+// the copy encoded once more (at most kLossyEncodes encodes in all).
+inline constexpr double kLossyLoudnessTolerance = 0.3;  // LU
+inline constexpr int kLossyEncodes = 2;
 
 enum class RenderFailureKind {
   unsupported,   // a source or output format this version does not write
@@ -111,6 +117,10 @@ struct RenderResult {
   // For a copy that went through the limiter (plan->limited), on success and
   // on a missed plan alike.
   std::optional<LimiterReport> limiter;
+  // How a copy in a lossy format was encoded ("libmp3lame at 192 kb/s"), and
+  // how many encodes it took; empty and 0 for other copies.
+  std::string reencoded_with;
+  int encodes = 0;
   std::vector<std::string> notes;        // what the user should know of a copy that landed
   std::optional<RenderFailure> failure;  // none when the copy has its final name
 
@@ -119,7 +129,11 @@ struct RenderResult {
 
 // Makes the normalised copy of `source` in `output_folder` (an existing
 // folder). In the source's own folder the copy's name gets the target as a
-// suffix (copy_names.hpp). Never throws: every failure is in the result,
+// suffix (copy_names.hpp). The source's tags and pictures go across
+// (tags/carry_tags.hpp), stale loudness fields left out. Compressed sources
+// that only FFmpeg decodes are decoded by it first, and copies in a lossy
+// format are encoded again by it (ffmpeg_transcode.hpp): both need the
+// ffmpeg and ffprobe programs on PATH. Never throws: every failure is in the result,
 // and every failure but a missed plan leaves no file behind. `stop` is asked
 // while measuring and between the pieces of the copy; `progress`, when
 // given, hears of each stage.

@@ -428,13 +428,7 @@ TEST_F(RenderCopyTest, ACopyThatMissesItsPlanIsKeptUnderAnotherName) {
   EXPECT_EQ(names_in(output.path()), std::set<std::string>{"hot.wav.failed-check"});
 }
 
-TEST_F(RenderCopyTest, UnsupportedAndUnmeasurableSourcesWriteNothing) {
-  const std::string vorbis = stereo_tone("lossy.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS);
-  const RenderResult lossy = render(vorbis, output.path());
-  ASSERT_FALSE(lossy.ok());
-  EXPECT_EQ(lossy.failure->kind, RenderFailureKind::unsupported);
-  EXPECT_NE(lossy.failure->message.find("re-encoding lossy files is not available yet"), std::string::npos);
-
+TEST_F(RenderCopyTest, UnmeasurableSourcesWriteNothing) {
   const std::string silent = sources.file("silent.wav");
   write_sound_file(silent, std::vector<float>(48000, 0.0f), 1, 48000);
   const RenderResult nothing = render(silent, output.path());

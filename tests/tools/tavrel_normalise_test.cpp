@@ -101,16 +101,16 @@ TEST_F(TavrelNormaliseTest, JsonLinesInArgumentOrderAndTheFailuresSaid) {
   EXPECT_LT(music["gain"].get<double>(), 0.0);
   EXPECT_TRUE(music["dithered"].get<bool>());
 
-  EXPECT_FALSE(lossy["written"].get<bool>());
-  EXPECT_EQ(lossy["error_kind"], "unsupported");
-  EXPECT_NE(lossy["error"].get<std::string>().find("re-encoding lossy files is not available yet"),
-            std::string::npos);
-  EXPECT_NE(lossy["error"].get<std::string>().find("--format flac or --format wav"), std::string::npos);
+  // The Ogg Vorbis file is encoded again, and says so.
+  EXPECT_TRUE(lossy["written"].get<bool>()) << lossy.dump();
+  EXPECT_NEAR(lossy["after"]["lufs"].get<double>(), lossy["planned_lufs"].get<double>(), 0.3);
+  EXPECT_LE(lossy["after"]["true_peak"].get<double>(), -1.0 + 0.01);
+  EXPECT_NE(lossy["notes"].dump().find("encoded again with libvorbis"), std::string::npos) << lossy.dump();
   EXPECT_EQ(silent["error_kind"], "not_measured");
-  EXPECT_NE(result.err.find(sources.file("lossy.ogg") + ": re-encoding lossy files"), std::string::npos)
+  EXPECT_NE(result.err.find(sources.file("lossy.ogg") + ": encoded again with libvorbis"), std::string::npos)
       << result.err;
 
-  EXPECT_EQ(names_in(output.path()), (std::set<std::string>{"speech.wav", "music.flac"}));
+  EXPECT_EQ(names_in(output.path()), (std::set<std::string>{"speech.wav", "music.flac", "lossy.ogg"}));
 }
 
 TEST_F(TavrelNormaliseTest, ExistingFilesAreReplacedOnlyWithForce) {
