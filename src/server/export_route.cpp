@@ -147,11 +147,20 @@ std::string result_json(const render::RenderResult& result) {
   if (result.plan) {
     answer["plan"] = Json{{"gain", result.plan->gain_db},
                           {"planned_lufs", result.plan->planned_lufs},
-                          {"ceiling_limited", result.plan->ceiling_limited}};
+                          {"ceiling_limited", result.plan->ceiling_limited},
+                          {"limited", result.plan->limited}};
   } else {
     answer["plan"] = nullptr;
   }
   answer["after"] = levels(result.after);
+  if (result.limiter) {
+    answer["limiter"] = Json{{"largest_reduction", result.limiter->largest_reduction_db},
+                             {"gain", result.limiter->gain_db},
+                             {"passes", result.limiter->passes}};
+  } else {
+    answer["limiter"] = nullptr;
+  }
+  answer["reencoded_with"] = result.reencoded_with.empty() ? Json(nullptr) : Json(result.reencoded_with);
   answer["dithered"] = result.dithered;
   answer["notes"] = result.notes;
   if (result.failure) {

@@ -47,7 +47,8 @@ void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<U
 // normalised copy of the file at "path", which must be known by its path
 // (`known`), written into "folder", measured again and named. 200 with what
 // was planned, written and measured ({"source", "output", "before", "plan",
-// "after", "dithered", "notes"}, and "failure" (its kind) and "error" when
+// "after", "limiter", "reencoded_with", "dithered", "notes"}, and "failure"
+// (its kind) and "error" when
 // the copy did not land); 400 {"error"} for a request that cannot be
 // followed, a file not known by its path or a folder that does not exist.
 // The copy stops, leaving nothing, when the client goes away.

@@ -75,6 +75,26 @@ TEST_F(ExportRoute, AnOpenedFileIsCopiedMeasuredAndNamed) {
   EXPECT_EQ(names_in(exports_.path()), std::vector<std::string>{"take 3.wav"});
 }
 
+TEST_F(ExportRoute, WithTheLimiterACopyWhosePeaksWouldHoldItBackReachesTheTarget) {
+  // A quiet tone with a few sharp clicks: plain gain would stop far short.
+  const std::string clicks = (sources_.path() / "clicks.wav").string();
+  std::vector<float> samples = sine(997.0, 48000, 48000 * 10, {0.05, 0.05});
+  for (std::size_t at = 48000; at < samples.size(); at += 2 * 48000) samples[at] = samples[at + 1] = 0.9f;
+  write_sound_file(clicks, samples, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  ASSERT_EQ(client()->Get("/measure-local-file", httplib::Params{{"path", clicks}}, httplib::Headers{})->status,
+            200);
+  json body = request(clicks, exports_.path());
+  body["limit"] = true;
+  auto res = post(body);
+  ASSERT_TRUE(res);
+  const json answer = json::parse(res->body);
+  ASSERT_FALSE(answer.contains("error")) << res->body;
+  EXPECT_TRUE(answer["plan"]["limited"].get<bool>());
+  EXPECT_GT(answer["limiter"]["largest_reduction"].get<double>(), 1.0) << res->body;
+  EXPECT_NEAR(answer["after"]["lufs"].get<double>(), -16.0, 0.1);
+  EXPECT_LE(answer["after"]["true_peak"].get<double>(), -1.0 + 0.01);
+}
+
 TEST_F(ExportRoute, InItsOwnFolderACopyGetsTheTargetInItsName) {
   auto res = post(request(source_, sources_.path()));
   ASSERT_TRUE(res);
