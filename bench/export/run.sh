@@ -25,7 +25,7 @@
 # the volume filter. The copies measured are those of the last timed run.
 #
 # Inputs are generated once: the songs' WAV into bench/data (by the generator
-# of bench/measure/run.sh, so both benchmarks share them), the rest into
+# both benchmarks source from bench/lib/songs.sh, so they share them), the rest into
 # bench/data/export, each with a stamp NAME.recipe saying what it was made of.
 # The binaries of BUILD_DIR are copied at the start (waiting while they are
 # missing), so a rebuild during the run does not mix two builds.
@@ -141,12 +141,11 @@ selected() {
   return 1
 }
 
-# The songs' generator is bench/measure's own: generate NAME RATE FRAMES SEED
-# [CHANNELS] writes a 16-bit WAV into $data with the stamps that benchmark
-# checks, so a song made by either is the other's too.
-generator="$root/bench/measure/run.sh"
-eval "$(sed -n '/^generate() {$/,/^}$/p' "$generator")"
-declare -F generate >/dev/null || { echo "no generate() in $generator"; exit 1; }
+# The songs, their lengths and their generator are shared with bench/measure
+# (generate writes into $data with the stamps both check), so a song made by
+# either benchmark is the other's too.
+# shellcheck source=bench/lib/songs.sh
+source "$root/bench/lib/songs.sh"
 
 # made FILE RECIPE: whether FILE exists with the stamp RECIPE.
 made() { [ -f "$1" ] && [ "$(cat "$1.recipe" 2>/dev/null)" = "$2" ]; }
@@ -209,7 +208,7 @@ while read -r seconds frames; do
   name=song-$i
   selected "$name" songs || continue
   printf '%s  %7.2f s  %9d frames\n' "$name" "$seconds" "$frames"
-  generate "$name.wav" 44100 "$frames" $((69 + 2 * i))
+  generate "$name.wav" 44100 "$frames" "$(song_seed "$i")"
   wav="$data/$name.wav"
   for format in $formats; do
     case $format in
@@ -226,12 +225,7 @@ while read -r seconds frames; do
   if [ "${TAVREL_EXPORT_LIMIT:-1}" != 0 ] && [ "$has_limit" = 1 ]; then
     listed limit-songs "$name" wav 44100 2 "$frames" wav16 "$wav"
   fi
-done < <("$python" -c '
-import random
-draw = random.Random(9)
-for _ in range(8):
-    seconds = draw.uniform(150, 330)
-    print(f"{seconds:.3f} {round(seconds * 44100)}")')
+done < <(song_lengths)
 
 if [ "${TAVREL_EXPORT_LIMIT:-1}" != 0 ] && [ "$has_limit" = 1 ]; then
   echo

@@ -116,46 +116,10 @@ selected() {
   return 1
 }
 
-# generate NAME RATE FRAMES SEED [CHANNELS]: a 16-bit WAV of exactly FRAMES
-# frames; CHANNELS 1, 2 (default) or 6 (5.1: FL FR FC LFE BL BR). Every channel
-# has its own pink noise; the chord is shared (centre-heavy in 5.1). Kept while
-# its stamps NAME.frames and NAME.channels match.
-generate() {
-  local name=$1 rate=$2 frames=$3 seed=$4 channels=${5:-2} file="$data/$1"
-  if [ -f "$file" ] && [ "$(cat "$file.frames" 2>/dev/null)" = "$frames" ] &&
-     [ "$(cat "$file.channels" 2>/dev/null || echo 2)" = "$channels" ]; then return; fi
-  local layout noise="" inputs="" tones c extra
-  case $channels in
-    1) layout=mono; tones="aformat=channel_layouts=mono" ;;
-    2) layout=stereo; tones="aformat=channel_layouts=stereo" ;;
-    6) layout=5.1; tones="pan=5.1|FL=0.7*c0|FR=0.7*c0|FC=c0|LFE=0.5*c0|BL=0.3*c0|BR=0.3*c0" ;;
-    *) echo "generate: $channels channels not made"; exit 1 ;;
-  esac
-  echo "generating $name ($frames frames, $channels channels at $rate Hz)"
-  for ((c = 0; c < channels; c++)); do
-    extra=""
-    if [ "$channels" = 6 ]; then
-      case $c in 3) extra=",lowpass=f=120,volume=-6dB" ;; 4 | 5) extra=",volume=-4dB" ;; esac
-    fi
-    noise+="anoisesrc=color=pink:sample_rate=$rate:amplitude=0.5:seed=$((seed + c))$extra[n$c];"
-    inputs+="[n$c]"
-  done
-  if [ "$channels" = 1 ]; then
-    noise+="[n0]tremolo=f=0.37:d=0.7[n];"
-  else
-    noise+="${inputs}join=inputs=$channels:channel_layout=$layout,tremolo=f=0.37:d=0.7[n];"
-  fi
-  rm -f "$file.frames" "$file.channels"
-  ffmpeg -nostdin -v error -y -filter_complex "${noise}\
-sine=frequency=220:sample_rate=$rate[a];sine=frequency=277.18:sample_rate=$rate[b];\
-sine=frequency=329.63:sample_rate=$rate,tremolo=f=2:d=0.9[c];\
-sine=frequency=55:sample_rate=$rate,tremolo=f=1.7:d=1[d];\
-[a][b][c][d]amix=inputs=4:normalize=0,volume=0.15,$tones[t];\
-[n][t]amix=inputs=2:normalize=0,tremolo=f=0.1:d=0.6,volume=6dB,atrim=end_sample=$frames[out]" \
-    -map "[out]" -c:a pcm_s16le "$file"
-  echo "$frames" > "$file.frames"
-  echo "$channels" > "$file.channels"
-}
+# generate, song_lengths and song_seed: the songs and their generator, shared
+# with bench/export/run.sh.
+# shellcheck source=bench/lib/songs.sh
+source "$root/bench/lib/songs.sh"
 
 largest_prime() { factor "$1" | awk '{print $NF}'; }
 
@@ -169,13 +133,8 @@ while read -r seconds frames; do
   at48=$((frames * 48000 / 44100))
   printf 'song-%d  %7.2f s  %9d frames (largest prime %8d)  at 48 kHz %9d (largest prime %8d)\n' \
     "$i" "$seconds" "$frames" "$(largest_prime "$frames")" "$at48" "$(largest_prime "$at48")"
-  entries+=("song-$i song 44100 2 $frames $((69 + 2 * i))")
-done < <("$python" -c '
-import random
-draw = random.Random(9)
-for _ in range(8):
-    seconds = draw.uniform(150, 330)
-    print(f"{seconds:.3f} {round(seconds * 44100)}")')
+  entries+=("song-$i song 44100 2 $frames $(song_seed "$i")")
+done < <(song_lengths)
 entries+=(
   "smooth-44k 240s 44100 2 10584000 11"
   "prime-44k 240s 44100 2 10584001 11"
