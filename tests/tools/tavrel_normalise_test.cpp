@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
+#include <thread>
+
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -208,6 +211,28 @@ TEST_F(TavrelNormaliseTest, TheLimiterReachesTheTargetWherePeaksWouldHoldTheGain
   EXPECT_EQ(held.status, 0) << held.err;
   ASSERT_EQ(held.out.size(), 2u);
   EXPECT_NE(held.out[1].find("(gain held by the ceiling)"), std::string::npos) << held.out[1];
+}
+
+TEST_F(TavrelNormaliseTest, ASignalWhileACopyIsEncodedLeavesNothingBehind) {
+  // Three minutes of noise as MP3: long enough to be stopped while its copy
+  // is decoded, gained and encoded again.
+  const std::string song = sources.file("song.mp3");
+  testing::run_ffmpeg("-f lavfi -i \"anoisesrc=c=pink:r=44100:a=0.2:d=180:seed=3\" -ac 2 -c:a libmp3lame -b:a 128k \"" +
+                      song + "\"");
+  Child child(TAVREL_NORMALISE_PATH, copy_to(output.path(), {"song.mp3"}));
+  // The copy, the decoded source and the gained samples are all there: the
+  // copy is being written or encoded.
+  bool working = false;
+  while (!working && !child.poll()) {
+    working = names_in(output.path()).size() >= 3;
+    if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(working) << "the copy was done before it could be stopped: " << child.err();
+  ::kill(child.pid(), SIGTERM);
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << child.err();
+  EXPECT_NE(child.err().find("interrupted by a signal"), std::string::npos) << child.err();
+  EXPECT_TRUE(names_in(output.path()).empty());
 }
 
 TEST_F(TavrelNormaliseTest, UsageErrors) {
