@@ -370,6 +370,29 @@ TEST_F(RenderCopyTest, FailuresLeaveNothingBehind) {
     EXPECT_EQ(result.failure->kind, RenderFailureKind::failed);
     EXPECT_TRUE(names_in(output.path()).empty());
   }
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("a full tmpfs");
+    // A file system with room for a third of the copy, for a WAV copy written
+    // here and for an MP3 copy that FFmpeg encodes.
+    TempFolder parent;
+    const fs::path folder = parent.path() / "small";
+    fs::create_directory(folder);
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    const std::string mp3 = sources.file("long.mp3");
+    testing::run_ffmpeg("-f lavfi -i \"anoisesrc=c=pink:r=44100:a=0.2:d=240:seed=5\" -ac 2 -c:a libmp3lame "
+                        "-b:a 128k \"" + mp3 + "\"");
+    const RenderResult wav = render(source, folder);
+    const RenderResult encoded = render(mp3, folder);
+    const std::set<std::string> left = names_in(folder);
+    ::umount(folder.c_str());
+    for (const RenderResult* result : {&wav, &encoded}) {
+      ASSERT_FALSE(result->ok()) << result->source;
+      EXPECT_EQ(result->failure->kind, RenderFailureKind::failed) << result->failure->message;
+      EXPECT_NE(result->failure->message.find("No space left on device"), std::string::npos)
+          << result->failure->message;
+    }
+    EXPECT_TRUE(left.empty());
+  }
   {
     SCOPED_TRACE("stopped while writing");
     // Stops as soon as the hidden copy has data.
