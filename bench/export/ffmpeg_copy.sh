@@ -11,11 +11,13 @@
 #   ffmpeg_copy.sh volume  DIR ENCODING RATE GAIN FILE
 #       a plain volume filter of GAIN dB
 #
-# The copy is DIR/STEM.wav or DIR/STEM.flac (STEM: FILE's name without its
-# extension), encoded as ENCODING (wav16, wav24, flac16, flac24) at RATE Hz
-# (loudnorm works at 192 kHz; the copy is brought back to the source's rate
-# with FFmpeg's default resampler, as a user would with -ar). loudnorm's
-# closing statistics (its JSON, with normalization_type) go to
+# The copy is DIR/STEM.wav, .flac or .mp3 (STEM: FILE's name without its
+# extension), encoded as ENCODING (wav16, wav24, flac16, flac24, mp3) at RATE
+# Hz (loudnorm works at 192 kHz; the copy is brought back to the source's rate
+# with FFmpeg's default resampler, as a user would with -ar). mp3 is libmp3lame
+# at the source's bitrate, read by ffprobe from its audio stream (else from
+# the container) and given as -b:a, as tavrel-normalise encodes a lossy copy.
+# loudnorm's closing statistics (its JSON, with normalization_type) go to
 # DIR/STEM.loudnorm.json. No dither: FFmpeg's default.
 set -euo pipefail
 
@@ -32,6 +34,12 @@ case $encoding in
   wav24) codec=(-c:a pcm_s24le) ext=wav ;;
   flac16) codec=(-c:a flac -sample_fmt s16) ext=flac ;;
   flac24) codec=(-c:a flac -sample_fmt s32 -bits_per_raw_sample 24) ext=flac ;;
+  mp3)
+    bitrate=$(ffprobe -v error -select_streams a:0 -show_entries stream=bit_rate -of csv=p=0 -i "$file")
+    [[ $bitrate =~ ^[0-9]+$ ]] ||
+      bitrate=$(ffprobe -v error -show_entries format=bit_rate -of csv=p=0 -i "$file")
+    [[ $bitrate =~ ^[0-9]+$ ]] || { echo "ffmpeg_copy.sh: $file: no bitrate from ffprobe" >&2; exit 1; }
+    codec=(-c:a libmp3lame -b:a "$bitrate") ext=mp3 ;;
   *) echo "ffmpeg_copy.sh: no encoding \"$encoding\"" >&2; exit 2 ;;
 esac
 name=$(basename -- "$file")

@@ -10,7 +10,11 @@
 #               FFmpeg's loudnorm in two passes, linear mode (ffmpeg_copy.sh);
 #               FFmpeg's volume filter given the gain tavrel-normalise chose;
 #             each FFmpeg command once per file through xargs, -P 1 and -P CORES.
-#             MP3 sources are written as FLAC by both (24-bit by FFmpeg).
+#             MP3 copies are MP3 on both sides: tavrel-normalise encodes with
+#             libmp3lame at the source's bitrate (again when the encoded copy
+#             missed its plan), FFmpeg with libmp3lame at the bitrate ffprobe
+#             reads from the source. The format mp3-flac (on request) writes
+#             the MP3 sources as FLAC instead (--format flac; FFmpeg 24-bit).
 #   limiter   sources whose true peak holds the gain below the target: three
 #             podcast-like files (-24 LUFS speech with clicks at -3 dBTP) to
 #             -16 LUFS, and the WAV songs to -14 LUFS, by tavrel-normalise
@@ -32,7 +36,7 @@
 #
 # Usage: bench/export/run.sh [BUILD_DIR]   (default: build; needs
 #        tavrel-normalise and tavrel-measure)
-# Needs: ffmpeg (with libmp3lame), hyperfine, xargs, flock, factor, python3
+# Needs: ffmpeg and ffprobe (with libmp3lame), hyperfine, xargs, flock, factor, python3
 # (scripts/install-deps).
 # Results: bench/results/export/ (hyperfine JSON, the JSON lines of every tool
 # and of every copy's measurement, loudnorm's statistics), summary.txt and a
@@ -41,7 +45,8 @@
 # Environment:
 #   TAVREL_EXPORT_ONLY="song-1 song-2 podcast-1"  only these inputs (names,
 #                            globs, or the groups "songs" and "podcasts")
-#   TAVREL_EXPORT_FORMATS="wav flac mp3"  the song formats (default all three)
+#   TAVREL_EXPORT_FORMATS="wav flac mp3"  the song formats (default these
+#                            three; mp3-flac: the MP3 sources written as FLAC)
 #   TAVREL_EXPORT_TARGET=-23 TAVREL_EXPORT_CEILING=-1  the songs' target and
 #                            ceiling (defaults; every song reaches -23 by plain gain)
 #   TAVREL_EXPORT_LRA=20     loudnorm's LRA target, above every source's range
@@ -69,11 +74,11 @@ runs=${TAVREL_EXPORT_RUNS:-2}
 podcast_target=-16 song_limit_target=-14 limit_ceiling=-1
 for word in $formats; do
   case $word in
-    wav | flac | mp3) ;;
-    *) echo "TAVREL_EXPORT_FORMATS: no format \"$word\" (wav flac mp3)"; exit 2 ;;
+    wav | flac | mp3 | mp3-flac) ;;
+    *) echo "TAVREL_EXPORT_FORMATS: no format \"$word\" (wav flac mp3 mp3-flac)"; exit 2 ;;
   esac
 done
-for need in ffmpeg hyperfine xargs flock factor "$python"; do
+for need in ffmpeg ffprobe hyperfine xargs flock factor "$python"; do
   command -v "$need" >/dev/null || { echo "missing: $need (scripts/install-deps)"; exit 1; }
 done
 [[ $(ffmpeg -hide_banner -encoders 2>/dev/null) == *libmp3lame* ]] ||
@@ -195,8 +200,8 @@ speech() {
 }
 
 # files.tsv: SET NAME FORMAT RATE CHANNELS FRAMES ENCODING PATH, one line per
-# input of each set (songs-wav, songs-flac, songs-mp3, limit-podcasts,
-# limit-songs). ENCODING is what both sides write.
+# input of each set (songs-wav, songs-flac, songs-mp3, songs-mp3-flac,
+# limit-podcasts, limit-songs). ENCODING is what both sides write.
 : > "$results/files.tsv"
 listed() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >> "$results/files.tsv"; }
 
@@ -216,8 +221,9 @@ while read -r seconds frames; do
       flac)
         file="$own_data/$name.flac" encoding=flac16
         derive "$wav" "$file" "v1 flac $frames" -c:a flac ;;
-      mp3)
-        file="$own_data/$name.mp3" encoding=flac24
+      mp3 | mp3-flac)
+        file="$own_data/$name.mp3" encoding=mp3
+        [ "$format" = mp3 ] || encoding=flac24
         derive "$wav" "$file" "v1 mp3 q2 $frames" -c:a libmp3lame -q:a 2 ;;
     esac
     listed "songs-$format" "$name" "$format" 44100 2 "$frames" "$encoding" "$file"
@@ -284,7 +290,7 @@ written() { grep -c '"written":true' "$1" || true; }
 # landed SET TOOL DIR: every copy in DIR measured by tavrel-measure, and
 # loudnorm's statistics kept.
 landed() {
-  local copies=("$3"/*.wav "$3"/*.flac)
+  local copies=("$3"/*.wav "$3"/*.flac "$3"/*.mp3)
   local present=()
   for c in "${copies[@]}"; do [ -f "$c" ] && present+=("$c"); done
   if [ ${#present[@]} -gt 0 ]; then
@@ -306,7 +312,7 @@ for format in $formats; do
   echo
   echo "== Songs as ${format^^}: ${#paths[@]} files to $target LUFS, ceiling $ceiling dBTP"
   as=()
-  [ "$format" != mp3 ] || as=(--format flac)
+  [ "$format" != mp3-flac ] || as=(--format flac)
   ours=("$normalise" --target "$target" --ceiling "$ceiling" "${as[@]}" --json --force)
   mkdir -p "$work/ours" "$work/loudnorm" "$work/volume"
   say "untimed run of tavrel-normalise --jobs $cores"

@@ -120,7 +120,7 @@ if sources:
                          number(value(v, "loudness_range"))])
     table(rows, ["file", "rate", "ch", "s", "LUFS", "dBTP", "LRA"])
 
-song_sets = [s for s in ("songs-wav", "songs-flac", "songs-mp3") if s in files]
+song_sets = [s for s in ("songs-wav", "songs-flac", "songs-mp3", "songs-mp3-flac") if s in files]
 
 if song_sets:
     print(f"\nTime for the batch: hyperfine mean wall seconds. tavrel's time includes measuring every copy"
@@ -157,7 +157,14 @@ if song_sets:
     print("\nWhere the copies landed: Δ = the copy's integrated loudness (tavrel-measure --json)"
           f" - the target;\nthe true peak is the highest channel's; over: copies above the ceiling"
           f" + {PEAK_SLACK} dB."
-          "\nvolume: FFmpeg's volume filter given tavrel-normalise's gain.")
+          "\nvolume: FFmpeg's volume filter given tavrel-normalise's gain (its last, for a copy encoded"
+          " twice).")
+    if "songs-mp3" in song_sets:
+        print("MP3: every copy is MP3, libmp3lame at the source's bitrate; loudnorm and volume encode once,"
+              " tavrel\nagain when its first encode missed the plan. MP3 copies are measured decoded by"
+              " FFmpeg.")
+    if "songs-mp3-flac" in song_sets:
+        print("MP3-FLAC: the MP3 sources written as FLAC (tavrel --format flac, FFmpeg 24-bit FLAC).")
     rows, notes = [], []
     for s in song_sets:
         fmt = s.removeprefix("songs-").upper()
@@ -183,6 +190,14 @@ if song_sets:
         if failed:
             notes.append(f"  {fmt}: tavrel-normalise wrote {len(ours) - len(failed)} of {len(ours)}: "
                          f"{failed[0].get('error', 'missed its plan')}")
+        encoders = sorted({n.removeprefix("encoded again with ") for v in ours.values()
+                           for n in v.get("notes", []) if n.startswith("encoded again with ")})
+        if encoders:
+            twice = sorted(k for k, v in ours.items()
+                           if any("it was encoded again with a gain" in n for n in v.get("notes", [])))
+            notes.append(f"  {fmt}: tavrel encoded with {', '.join(encoders)}; encoded a second time (the"
+                         f" first copy missed its plan or the ceiling): {len(twice)} of {len(ours)}"
+                         + (f" ({', '.join(twice)})" if twice else ""))
         held = [k for k, v in ours.items() if v.get("ceiling_limited")]
         if held:
             notes.append(f"  {fmt}: the ceiling held tavrel's gain for {', '.join(held)}"
