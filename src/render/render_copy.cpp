@@ -304,15 +304,26 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
       result.notes.push_back("the copy's format has no place for the source's tags " + fields);
     }
   }
+  // libsndfile's text fields that the copy's format refused went across with
+  // the tags when they did; what stays is what has no place at all (bext).
+  std::vector<std::string> unplaced;
+  for (const std::string& field : written.dropped_fields) {
+    if (carried.failure || field.find("bext") != std::string::npos) unplaced.push_back(field);
+  }
+  if (!unplaced.empty()) {
+    std::string fields;
+    for (const std::string& field : unplaced) fields += (fields.empty() ? "" : ", ") + field;
+    result.notes.push_back("the copy's format has no place for the source's " + fields);
+  }
+  if (!carried.failure && !carried.not_carried.empty()) {
+    std::string fields;
+    for (const std::string& field : carried.not_carried) fields += (fields.empty() ? "" : ", ") + field;
+    result.notes.push_back("tags that are neither text nor pictures were not carried: " + fields);
+  }
   if (codec) result.notes.push_back("encoded again with " + result.reencoded_with);
   partial.finish();
   result.dithered = written.dithered;
   result.clipped_samples = written.clipped_samples;
-  if (!written.dropped_fields.empty()) {
-    std::string fields;
-    for (const std::string& field : written.dropped_fields) fields += (fields.empty() ? "" : ", ") + field;
-    result.notes.push_back("the copy's format has no place for the source's " + fields);
-  }
   if (written.broadcast_loudness_cleared) {
     result.notes.push_back(
         "the broadcast extension's loudness values described the source's levels and are marked unused");
