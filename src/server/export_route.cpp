@@ -235,7 +235,8 @@ void answer_export(const Request&, Answer& res, BodyReader& body, const audio::A
 
   // Copies a killed export left behind go before new ones are written.
   std::vector<std::string> problems;
-  render::remove_stale_partial_copies(request->folder, kStaleCopyAge, problems);
+  const std::vector<std::filesystem::path> removed =
+      render::remove_stale_partial_copies(request->folder, kStaleCopyAge, problems);
 
   // A client that has gone will read no answer: its copy stops, and nothing
   // of it is left.
@@ -247,8 +248,12 @@ void answer_export(const Request&, Answer& res, BodyReader& body, const audio::A
       progress.update(id, ExportStep{stage_name(stage), fraction});
     };
   }
-  const render::RenderResult result =
+  render::RenderResult result =
       render::render_copy(request->options, request->path, request->folder, processor, client_left, report);
+  for (const std::filesystem::path& path : removed) {
+    result.notes.push_back("removed the unfinished copy " + path.string() + ", left by an export that was ended");
+  }
+  for (const std::string& problem : problems) result.notes.push_back(problem);
   send_answer(res, 200, result_json(result), JSON_TYPE);
 }
 
