@@ -83,13 +83,24 @@ describe('exporting normalised copies', () => {
     assert.equal(await page.evaluate(() => document.querySelector('#export-dialog').open), false);
   });
 
+  it('says how to export a file added through the browser, and copies only files known by path', async () => {
+    const upload = path.join(tmp.dir, 'from the browser.wav');
+    writeWav(upload, { channels: 1, seconds: 2, dbfs: -20 });
+    await page.setInputFiles('#file-input', upload);
+    await waitForBatch(page, 3);
+    await page.click('#export-open');
+    assert.match(await page.textContent('#export-browser-files'), /open them with Tavrel, or drop them on the Tavrel window/);
+    assert.match(await page.textContent('#export-summary'), /^2 files at/);
+    await page.click('#export-cancel');
+  });
+
   it('cancels mid-way and leaves nothing in the folder', async () => {
     const long = tempDir('tavrel-export-long-');
     const target = tempDir('tavrel-export-cancel-');
     try {
       writeWav(path.join(long.dir, 'long.wav'), { channels: 2, seconds: 300, dbfs: -20 });
       await page.evaluate((p) => window.tavrel.addLocalFiles([p]), path.join(long.dir, 'long.wav'));
-      await waitForBatch(page, 3);
+      await waitForBatch(page, 4);
       await page.click('#export-open');
       await page.check('#export-which-all');
       await page.fill('#export-folder', target.dir);
