@@ -21,6 +21,7 @@
 #include "base/console.hpp"
 #include "base/failure.hpp"
 #include "tools/command_line.hpp"
+#include "tools/escaping_stream.hpp"
 
 namespace {
 
@@ -32,6 +33,11 @@ using tavrel::tools::json_level;
 using tavrel::tools::pad_left;
 using tavrel::tools::pad_right;
 using tavrel::tools::parse_jobs;
+using tavrel::tools::printable;
+using tavrel::tools::report_output_failure;
+using tavrel::tools::utf8_text;
+using tavrel::tools::write_line;
+using tavrel::tools::write_text;
 
 constexpr int kExitMeasured = 0;
 constexpr int kExitSomeFailed = 1;
@@ -46,11 +52,14 @@ constexpr const char* kUsage =
     "  --json      one JSON object per line: \"path\", \"lufs\", \"true_peak\",\n"
     "              \"loudness_range\", \"max_momentary\", \"max_short_term\",\n"
     "              \"channel_true_peaks\", \"true_peak_position\", and \"error\"\n"
-    "              with the reason for a file that was not measured\n"
+    "              with the reason for a file that was not measured; a name\n"
+    "              that is not UTF-8 has each stray byte as \\xNN in \"path\"\n"
+    "              and its exact bytes in hex in \"path_bytes\"\n"
     "  --csv       the columns of the player page's CSV export (those that\n"
     "              need a target or a delivery stay empty); as on the page,\n"
     "              the PLR is the highest channel's true peak minus the\n"
-    "              integrated loudness\n"
+    "              integrated loudness; stray bytes of a name that is not\n"
+    "              UTF-8 are written as \\xNN\n"
     "  --verbose   also the stack trace of a failure that is not the file's\n"
     "  --jobs N    measure up to N files at a time (default: one per core this\n"
     "              process may use; never more at once than there are cores,\n"
@@ -59,7 +68,10 @@ constexpr const char* kUsage =
     "  --version   show the version\n"
     "\n"
     "Exit status: 0 when every file was measured, 1 when any was not, 2 on a\n"
-    "usage error. Reasons for a missing value are written to stderr.\n";
+    "usage error, 3 when the results could not be written (a full disk, a\n"
+    "closed stdout, a reader that stopped reading). Reasons for a missing\n"
+    "value are written to stderr. Tables and stderr show control characters\n"
+    "and stray bytes in names as escapes such as \\n, \\x1b and \\xff.\n";
 
 struct Options {
   bool json = false;
@@ -70,7 +82,7 @@ struct Options {
 };
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "tavrel-measure: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "tavrel-measure: %s\n%s", printable(message).c_str(), kUsage);
   return kExitUsage;
 }
 
@@ -83,7 +95,7 @@ std::string two_decimals(double value) {
 std::string json_line(const std::string& path, const Analysis& analysis) {
   const std::optional<MeasurementResult>& result = analysis.result;
   nlohmann::ordered_json line;
-  line["path"] = path;
+  tavrel::tools::set_json_name(line, "path", path);
   line["lufs"] = result ? nlohmann::ordered_json(result->lufs) : nlohmann::ordered_json(nullptr);
   line["true_peak"] = json_level(result ? result->true_peak : std::nullopt);
   line["loudness_range"] = json_level(result ? result->loudness_range : std::nullopt);
@@ -95,8 +107,7 @@ std::string json_line(const std::string& path, const Analysis& analysis) {
   }
   line["channel_true_peaks"] = result ? channels : nlohmann::ordered_json(nullptr);
   line["true_peak_position"] = json_level(result ? result->true_peak_position : std::nullopt);
-  if (!result) line["error"] = analysis.failure;
-  // Paths are bytes; one that is not UTF-8 is shown with replacement marks.
+  if (!result) line["error"] = utf8_text(analysis.failure);
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -139,9 +150,9 @@ std::string csv_line(const std::string& path, const Analysis& analysis) {
     }
     if (std::optional<double> peak = tavrel::audio::highest_true_peak(*r)) plr = *peak - r->lufs;
   }
-  const std::string status = r ? "measured" : "failed: " + analysis.failure;
+  const std::string status = r ? "measured" : "failed: " + utf8_text(analysis.failure);
   std::vector<std::string> fields = {
-      csv_field(csv_text(path)),
+      csv_field(csv_text(utf8_text(path))),
       r ? csv_number(r->lufs) : "",
       r ? csv_number(r->true_peak) : "",
       "", "", "", "", "",  // gain, predicted peak, limited, target, ceiling: the page's
@@ -165,7 +176,7 @@ class Table {
  public:
   explicit Table(const std::vector<std::string>& files) {
     path_width_ = display_width("File");
-    for (const auto& file : files) path_width_ = std::max(path_width_, display_width(file));
+    for (const auto& file : files) path_width_ = std::max(path_width_, display_width(printable(file)));
   }
   std::string header() const {
     return pad_right("File", path_width_) + "  " + pad_left("LUFS", kNumberWidth) + "  " +
@@ -178,7 +189,7 @@ class Table {
       if (result->true_peak) cells[1] = two_decimals(*result->true_peak);
       if (result->loudness_range) cells[2] = two_decimals(*result->loudness_range);
     }
-    std::string line = pad_right(path, path_width_);
+    std::string line = pad_right(printable(path), path_width_);
     for (const auto& cell : cells) line += "  " + pad_left(cell, kNumberWidth);
     return line;
   }
@@ -191,8 +202,12 @@ class Table {
 
 int run(const Options& options) {
   // One line per failed file; the trace of a failure only when asked for.
-  std::FILE* traces = options.verbose ? stderr : std::fopen("/dev/null", "w");
-  tavrel::set_console_streams(stderr, traces ? traces : stderr);
+  // Names in them are escaped as in the table.
+  using tavrel::tools::LineBreaks;
+  std::FILE* diagnostics = tavrel::tools::open_escaping_stream(stderr, LineBreaks::one_line_per_flush);
+  std::FILE* traces = options.verbose ? tavrel::tools::open_escaping_stream(stderr, LineBreaks::kept)
+                                      : std::fopen("/dev/null", "w");
+  tavrel::set_console_streams(diagnostics ? diagnostics : stderr, traces ? traces : stderr);
   tavrel::audio::load_audio_processor_module();
   const AudioProcessor processor;
 
@@ -202,12 +217,16 @@ int run(const Options& options) {
   std::mutex mutex;
   std::condition_variable finished;
   std::atomic<std::size_t> next{0};
+  // Set when the results cannot be written: no further file is worth
+  // measuring (those in progress finish, and are not said).
+  std::atomic<bool> output_failed{false};
 
   auto work = [&] {
     for (std::size_t i = next++; i < count; i = next++) {
       // Every channel's true peak costs a pass per channel; only JSON and
       // CSV report them.
-      Analysis result = processor.analyse(options.files[i], {}, options.json || options.csv);
+      Analysis result =
+          output_failed ? Analysis{} : processor.analyse(options.files[i], {}, options.json || options.csv);
       std::lock_guard lock(mutex);
       results[i] = std::move(result);
       done[i] = 1;
@@ -221,13 +240,14 @@ int run(const Options& options) {
   for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
 
   Table table(options.files);
+  int write_error = 0;
   if (options.csv) {
-    std::printf("%s\n", kCsvHeader);
+    write_error = write_line(stdout, kCsvHeader);
   } else if (!options.json) {
-    std::printf("%s\n", table.header().c_str());
+    write_error = write_line(stdout, table.header());
   }
   bool all_measured = true;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count && write_error == 0; ++i) {
     {
       std::unique_lock lock(mutex);
       finished.wait(lock, [&] { return done[i] != 0; });
@@ -237,16 +257,19 @@ int run(const Options& options) {
     std::string line = options.json  ? json_line(options.files[i], result)
                        : options.csv ? csv_line(options.files[i], result)
                                      : table.row(options.files[i], result.result);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    write_error = write_line(stdout, line);
   }
+  if (write_error != 0) output_failed = true;
   for (auto& worker : workers) worker.join();
+  if (write_error != 0) return report_output_failure("tavrel-measure", "the results", write_error);
   return all_measured ? kExitMeasured : kExitSomeFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrel::tools::keep_standard_descriptors();
+  tavrel::tools::ignore_broken_pipes();
   Options options;
   bool only_files = false;
   for (int i = 1; i < argc; ++i) {
@@ -256,10 +279,14 @@ int main(int argc, char** argv) {
     } else if (argument == "--") {
       only_files = true;
     } else if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
+      if (int error = write_text(stdout, kUsage)) {
+        return report_output_failure("tavrel-measure", "the help", error);
+      }
       return kExitMeasured;
     } else if (argument == "--version") {
-      std::printf("tavrel-measure %s\n", TAVREL_VERSION);
+      if (int error = write_line(stdout, std::string("tavrel-measure ") + TAVREL_VERSION)) {
+        return report_output_failure("tavrel-measure", "the version", error);
+      }
       return kExitMeasured;
     } else if (argument == "--json") {
       options.json = true;
@@ -289,7 +316,7 @@ int main(int argc, char** argv) {
     return run(options);
   } catch (...) {
     tavrel::FailureReport report = tavrel::describe_current_failure();
-    std::fprintf(stderr, "tavrel-measure: %s\n", report.message.c_str());
+    std::fprintf(stderr, "tavrel-measure: %s\n", printable(report.message).c_str());
     return kExitSomeFailed;
   }
 }

@@ -30,6 +30,7 @@
 #include "render/partial_copy.hpp"
 #include "render/render_copy.hpp"
 #include "tools/command_line.hpp"
+#include "tools/escaping_stream.hpp"
 
 namespace {
 
@@ -43,6 +44,12 @@ using tavrel::tools::option_value;
 using tavrel::tools::pad_left;
 using tavrel::tools::pad_right;
 using tavrel::tools::parse_jobs;
+using tavrel::tools::printable;
+using tavrel::tools::report_output_failure;
+using tavrel::tools::set_json_name;
+using tavrel::tools::utf8_text;
+using tavrel::tools::write_line;
+using tavrel::tools::write_text;
 using tavrel::render::RenderResult;
 
 constexpr int kExitWritten = 0;
@@ -71,13 +78,20 @@ constexpr const char* kUsage =
     "  --format F      same (default): the source's own format; flac or wav:\n"
     "                  a lossless copy in that container\n"
     "  --jobs N        write up to N copies at a time (default: one per core)\n"
-    "  --json          one JSON object per line instead of a table\n"
+    "  --json          one JSON object per line instead of a table; a name\n"
+    "                  that is not UTF-8 has each stray byte as \\xNN in \"path\"\n"
+    "                  or \"output\" and its exact bytes in hex in \"path_bytes\"\n"
+    "                  or \"output_bytes\"\n"
     "  --force         replace existing files of the copies' names\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "\n"
     "Exit status: 0 when every copy was written, 1 when any was not, 2 on a\n"
-    "usage error.\n";
+    "usage error, 3 when the results could not be written to stdout (a full\n"
+    "disk, a closed stdout, a reader that stopped reading): then no more\n"
+    "copies are started, and those in progress are finished and stay, as do\n"
+    "those written before. Tables and stderr show control characters and\n"
+    "stray bytes in names as escapes such as \\n, \\x1b and \\xff.\n";
 
 struct Options {
   std::optional<double> target;
@@ -92,12 +106,15 @@ struct Options {
 };
 
 std::atomic<bool> signalled{false};
+// Set when the results cannot be written: no further copy is started (those
+// in progress finish).
+std::atomic<bool> output_failed{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_signal(int) { signalled.store(true); }
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "tavrel-normalise: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "tavrel-normalise: %s\n%s", printable(message).c_str(), kUsage);
   return kExitUsage;
 }
 
@@ -162,9 +179,12 @@ nlohmann::ordered_json levels(const std::optional<tavrel::render::LevelReport>& 
 
 std::string json_line(const RenderResult& result, const Options& options) {
   nlohmann::ordered_json line;
-  line["path"] = result.source;
-  line["output"] = result.output.empty() ? nlohmann::ordered_json(nullptr)
-                                         : nlohmann::ordered_json(result.output.string());
+  set_json_name(line, "path", result.source);
+  if (result.output.empty()) {
+    line["output"] = nullptr;
+  } else {
+    set_json_name(line, "output", result.output.string());
+  }
   line["written"] = result.ok();
   line["before"] = levels(result.before);
   line["gain"] = result.plan ? nlohmann::ordered_json(result.plan->gain_db) : nlohmann::ordered_json(nullptr);
@@ -186,12 +206,13 @@ std::string json_line(const RenderResult& result, const Options& options) {
   }
   line["after"] = levels(result.after);
   line["dithered"] = result.dithered;
-  line["notes"] = result.notes;
+  nlohmann::ordered_json notes = nlohmann::ordered_json::array();
+  for (const std::string& note : result.notes) notes.push_back(utf8_text(note));
+  line["notes"] = notes;
   if (result.failure) {
     line["error_kind"] = kind_name(result.failure->kind);
-    line["error"] = failure_text(result, options);
+    line["error"] = utf8_text(failure_text(result, options));
   }
-  // Paths are bytes; one that is not UTF-8 is shown with replacement marks.
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -199,7 +220,7 @@ std::string json_line(const RenderResult& result, const Options& options) {
 class Table {
  public:
   explicit Table(const std::vector<std::string>& files) : path_width_(display_width("File")) {
-    for (const auto& file : files) path_width_ = std::max(path_width_, display_width(file));
+    for (const auto& file : files) path_width_ = std::max(path_width_, display_width(printable(file)));
   }
   std::string header() const {
     std::string line = pad_right("File", path_width_);
@@ -217,17 +238,17 @@ class Table {
         two_decimals(result.plan ? std::optional(result.plan->planned_lufs) : std::nullopt),
         two_decimals(after ? std::optional(after->lufs) : std::nullopt),
         two_decimals(after ? after->true_peak : std::nullopt)};
-    std::string line = pad_right(result.source, path_width_);
+    std::string line = pad_right(printable(result.source), path_width_);
     for (const auto& cell : cells) line += "  " + pad_left(cell, kNumber);
     if (result.ok()) {
-      std::string written = "written " + result.output.string();
+      std::string written = "written " + printable(result.output.string());
       if (result.plan && result.plan->ceiling_limited) written += " (gain held by the ceiling)";
       if (result.limiter) {
         written += " (limited by up to " + two_decimals(result.limiter->largest_reduction_db) + " dB)";
       }
       return line + "  " + written;
     }
-    return line + "  not written: " + failure_text(result, options);
+    return line + "  not written: " + printable(failure_text(result, options));
   }
 
  private:
@@ -236,7 +257,11 @@ class Table {
 };
 
 int run(const Options& options) {
-  tavrel::set_console_streams(stderr, stderr);
+  // Names in the console's lines are escaped as in the table.
+  using tavrel::tools::LineBreaks;
+  std::FILE* diagnostics = tavrel::tools::open_escaping_stream(stderr, LineBreaks::one_line_per_flush);
+  std::FILE* traces = tavrel::tools::open_escaping_stream(stderr, LineBreaks::kept);
+  tavrel::set_console_streams(diagnostics ? diagnostics : stderr, traces ? traces : stderr);
   tavrel::audio::load_audio_processor_module();
   const tavrel::audio::AudioProcessor processor;
 
@@ -251,9 +276,11 @@ int run(const Options& options) {
   for (const fs::path& removed :
        tavrel::render::remove_stale_partial_copies(output, kStaleCopyAge, problems)) {
     std::fprintf(stderr, "tavrel-normalise: removed the unfinished copy %s of an earlier run\n",
-                 removed.c_str());
+                 printable(removed.string()).c_str());
   }
-  for (const std::string& problem : problems) std::fprintf(stderr, "tavrel-normalise: %s\n", problem.c_str());
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "tavrel-normalise: %s\n", printable(problem).c_str());
+  }
 
   RenderOptions render;
   render.target_lufs = *options.target;
@@ -270,7 +297,9 @@ int run(const Options& options) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < count; i = next++) {
-      RenderResult result = tavrel::render::render_copy(render, options.files[i], output, processor, stop);
+      RenderResult result = output_failed ? RenderResult{}
+                                          : tavrel::render::render_copy(render, options.files[i], output,
+                                                                        processor, stop);
       std::lock_guard lock(mutex);
       results[i] = std::move(result);
       done[i] = 1;
@@ -283,9 +312,10 @@ int run(const Options& options) {
   for (unsigned j = 0; j < jobs; ++j) workers.emplace_back(work);
 
   const Table table(options.files);
-  if (!options.json) std::printf("%s\n", table.header().c_str());
+  int write_error = options.json ? 0 : write_line(stdout, table.header());
+  if (write_error != 0) output_failed = true;
   bool all_written = true;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count && write_error == 0; ++i) {
     {
       std::unique_lock lock(mutex);
       finished.wait(lock, [&] { return done[i] != 0; });
@@ -293,23 +323,27 @@ int run(const Options& options) {
     const RenderResult& result = results[i];
     all_written = all_written && result.ok();
     const std::string line = options.json ? json_line(result, options) : table.row(result, options);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    write_error = write_line(stdout, line);
+    if (write_error != 0) output_failed = true;
     for (const std::string& note : result.notes) {
-      std::fprintf(stderr, "tavrel-normalise: %s: %s\n", result.source.c_str(), note.c_str());
+      std::fprintf(stderr, "tavrel-normalise: %s: %s\n", printable(result.source).c_str(),
+                   printable(note).c_str());
     }
     if (result.failure) {
-      std::fprintf(stderr, "tavrel-normalise: %s: %s\n", result.source.c_str(),
-                   failure_text(result, options).c_str());
+      std::fprintf(stderr, "tavrel-normalise: %s: %s\n", printable(result.source).c_str(),
+                   printable(failure_text(result, options)).c_str());
     }
   }
   for (auto& worker : workers) worker.join();
+  if (write_error != 0) return report_output_failure("tavrel-normalise", "the results", write_error);
   return all_written ? kExitWritten : kExitSomeFailed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrel::tools::keep_standard_descriptors();
+  tavrel::tools::ignore_broken_pipes();
   Options options;
   bool only_files = false;
   for (int i = 1; i < argc; ++i) {
@@ -320,10 +354,14 @@ int main(int argc, char** argv) {
     } else if (argument == "--") {
       only_files = true;
     } else if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
+      if (int error = write_text(stdout, kUsage)) {
+        return report_output_failure("tavrel-normalise", "the help", error);
+      }
       return kExitWritten;
     } else if (argument == "--version") {
-      std::printf("tavrel-normalise %s\n", TAVREL_VERSION);
+      if (int error = write_line(stdout, std::string("tavrel-normalise ") + TAVREL_VERSION)) {
+        return report_output_failure("tavrel-normalise", "the version", error);
+      }
       return kExitWritten;
     } else if (argument == "--json") {
       options.json = true;
@@ -365,14 +403,15 @@ int main(int argc, char** argv) {
   if (options.files.empty()) return usage_error("no files given");
   std::error_code error;
   if (!fs::is_directory(*options.output, error)) {
-    std::fprintf(stderr, "tavrel-normalise: the output folder %s does not exist\n", options.output->c_str());
+    std::fprintf(stderr, "tavrel-normalise: the output folder %s does not exist\n",
+                 printable(*options.output).c_str());
     return kExitSomeFailed;
   }
   try {
     return run(options);
   } catch (...) {
     tavrel::FailureReport report = tavrel::describe_current_failure();
-    std::fprintf(stderr, "tavrel-normalise: %s\n", report.message.c_str());
+    std::fprintf(stderr, "tavrel-normalise: %s\n", printable(report.message).c_str());
     return kExitSomeFailed;
   }
 }

@@ -25,6 +25,8 @@
 #include "base/console.hpp"
 #include "base/failure.hpp"
 #include "server/server.hpp"
+#include "tools/command_line.hpp"
+#include "tools/escaping_stream.hpp"
 
 namespace {
 
@@ -56,7 +58,11 @@ Once the service accepts connections, one line is printed on standard output:
   Serving on http://127.0.0.1:PORT
 The service then runs until SIGINT or SIGTERM, and the program exits with
 status 0. When the service cannot start, the reason is printed and the exit
-status is 1; a bad command line gives status 2.)";
+status is 1; a bad command line gives status 2. When that line (or this help)
+cannot be written, the reason goes to stderr (nothing when the reader has
+stopped reading) and the exit status is 3; later lines that cannot be written
+are dropped and the service goes on. Control characters and bytes that are
+not UTF-8 in names it prints are shown as escapes such as \n, \x1b and \xff.)";
 
 struct Options {
   std::optional<int> port;
@@ -131,14 +137,24 @@ std::optional<std::string> write_token_file(const std::string& path, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  tools::keep_standard_descriptors();
+  // A client that stops reading stdout must not end the service.
+  tools::ignore_broken_pipes();
+  // Names in the console's lines (of requests, too) are escaped; its lines
+  // may span several, such as a failure and its trace.
+  std::FILE* diagnostics = tools::open_escaping_stream(stdout, tools::LineBreaks::kept);
+  std::FILE* traces = tools::open_escaping_stream(stderr, tools::LineBreaks::kept);
+  set_console_streams(diagnostics ? diagnostics : stdout, traces ? traces : stderr);
   Options options;
   if (std::optional<std::string> problem = parse(argc, argv, options)) {
-    console_trace("tavrel-serve: " + *problem + "\n" + kUsage +
+    console_trace("tavrel-serve: " + tools::printable(*problem) + "\n" + kUsage +
                   "\nTry 'tavrel-serve --help' for more.");
     return 2;
   }
   if (options.help) {
-    console_line(kHelp);
+    if (int error = tools::write_line(stdout, kHelp)) {
+      return tools::report_output_failure("tavrel-serve", "the help", error);
+    }
     return 0;
   }
 
@@ -160,8 +176,8 @@ int main(int argc, char** argv) {
     if (options.token_file) {
       if (std::optional<std::string> problem =
               write_token_file(*options.token_file, context.session_token)) {
-        console_line("Error: cannot write the token file " + *options.token_file + ": " +
-                     *problem);
+        console_line("Error: cannot write the token file " + tools::printable(*options.token_file) +
+                     ": " + *problem);
         return 1;
       }
     }
@@ -176,7 +192,10 @@ int main(int argc, char** argv) {
     console_line("Error: " + app::startup_failure_text());
     app::end_process(1);
   }
-  console_line("Serving on http://127.0.0.1:" + std::to_string(app::PORT));
+  // Scripts wait for this line: a run whose line is lost is no use to them.
+  if (int error = tools::write_line(stdout, "Serving on http://127.0.0.1:" + std::to_string(app::PORT))) {
+    app::end_process(tools::report_output_failure("tavrel-serve", "the address", error));
+  }
 
   int received = 0;
   while (sigwait(&stop_signals, &received) != 0) {

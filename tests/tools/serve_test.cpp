@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "loopback_ports.hpp"
+#include "program_output.hpp"
 #include "test_support.hpp"
 
 namespace tavrel::testing {
@@ -164,6 +165,7 @@ TEST_F(ServeTest, HelpExplainsTheOptionsAndExits0) {
   for (const char* part : {"--port", "--token-file", "tavrel_session", "Serving on", "SIGTERM"}) {
     EXPECT_NE(out.find(part), std::string::npos) << part;
   }
+  EXPECT_TRUE(safe_for_a_terminal(out)) << out;
 }
 
 TEST_F(ServeTest, BadCommandLinesExit2WithUsage) {
@@ -177,6 +179,37 @@ TEST_F(ServeTest, BadCommandLinesExit2WithUsage) {
     EXPECT_NE(serve.err().find("Usage: tavrel-serve"), std::string::npos) << arguments[0];
     EXPECT_EQ(serve.out(), "") << arguments[0];
   }
+}
+
+TEST_F(ServeTest, LineThatCannotBeWrittenEndsWithStatus3AndOneLine) {
+  for (const auto& [where, reason] : kFailingStdouts) {
+    for (const auto& [arguments, what] :
+         {std::pair{std::vector<std::string>{"--port", std::to_string(unused_port())}, "the address"},
+          std::pair{std::vector<std::string>{"--help"}, "the help"}}) {
+      SCOPED_TRACE(std::string(stdout_name(where)) + ", " + arguments[0]);
+      const ProgramEnd end = run_program(serve_program().string(), arguments, where, folder_);
+      EXPECT_EQ(end.signal, 0);
+      EXPECT_EQ(end.exit_status, 3);
+      EXPECT_EQ(end.err, reason ? "tavrel-serve: cannot write " + std::string(what) + ": " + reason + "\n"
+                                : std::string());
+    }
+  }
+}
+
+TEST_F(ServeTest, NamesItPrintsAreEscaped) {
+  const std::string folder = (root_ / "no\x1b]0;title\x07\nsuch\xff").string();
+  Child serve(serve_program(), {"--port", std::to_string(unused_port()), "--token-file", folder + "/token"});
+  EXPECT_EQ(exit_code(serve.wait()), 1);
+  const std::string shown = root_.string() + "/no\\x1b]0;title\\x07\\nsuch\\xff/token: ";
+  const std::string out = serve.out();
+  EXPECT_EQ(out.rfind("Error: cannot write the token file " + shown, 0), 0u) << out;
+  EXPECT_TRUE(safe_for_a_terminal(out)) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+
+  Child bad(serve_program(), {"--bogus\x1b[2J"});
+  EXPECT_EQ(exit_code(bad.wait()), 2);
+  EXPECT_NE(bad.err().find("unknown option --bogus\\x1b[2J\n"), std::string::npos) << bad.err();
+  EXPECT_TRUE(safe_for_a_terminal(bad.err())) << bad.err();
 }
 
 }  // namespace

@@ -13,11 +13,17 @@
 
 #include "audio/fourier_resampler.hpp"
 #include "audio_files.hpp"
+#include "program_output.hpp"
 #include "test_support.hpp"
 
 namespace tavrel::audio {
 namespace {
 
+using testing::kFailingStdouts;
+using testing::run_program;
+using testing::safe_for_a_terminal;
+using testing::Stdout;
+using testing::stdout_name;
 using testing::TempFolder;
 using testing::sine;
 using testing::write_sound_file;
@@ -262,6 +268,83 @@ TEST_F(TavrelMeasureTest, UsageAndInformation) {
     std::string first = result.out.empty() ? "" : result.out[0];
     EXPECT_TRUE(first.starts_with(c.stdout_starts_with)) << c.arguments << ": " << first;
     EXPECT_NE(result.err.find(c.stderr_contains), std::string::npos) << c.arguments << ": " << result.err;
+  }
+}
+
+TEST_F(TavrelMeasureTest, OutputThatCannotBeWrittenEndsWithStatus3AndOneLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {{file("loud.wav"), file("quiet.wav")}, "the results"},
+      {{"--json", file("loud.wav"), file("quiet.wav")}, "the results"},
+      {{"--csv", "--jobs", "1", file("loud.wav"), file("quiet.wav")}, "the results"},
+      {{"--help"}, "the help"},
+      {{"--version"}, "the version"},
+  };
+  for (const auto& [where, reason] : kFailingStdouts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(stdout_name(where)) + ", " + c.arguments[0]);
+      const auto end = run_program(TAVREL_MEASURE_PATH, c.arguments, where, folder);
+      EXPECT_EQ(end.signal, 0);
+      EXPECT_EQ(end.exit_status, 3);
+      EXPECT_EQ(end.err, reason ? "tavrel-measure: cannot write " + std::string(c.what) + ": " + reason + "\n"
+                                : std::string());
+    }
+  }
+}
+
+TEST_F(TavrelMeasureTest, NamesStayDistinctRecoverableAndHarmlessToTerminals) {
+  const std::vector<float> sound = sine(997, 48000, 48000, {0.5});
+  const std::string stray_ff = file("a\xff.wav"), stray_fe = file("a\xfe.wav");
+  const std::string controls = file("esc\x1b]0;title\x07\nline.wav");
+  for (const std::string& name : {stray_ff, stray_fe, controls}) write_sound_file(name, sound, 1, 48000);
+  const std::string missing = file("gone\x1b[31m.wav");
+  const std::vector<std::string> names = {stray_ff, stray_fe, controls, missing};
+  const std::string folder_path = folder.path().string();
+
+  for (const char* format : {"", "--json", "--csv"}) {
+    SCOPED_TRACE(*format ? format : "table");
+    std::vector<std::string> arguments = names;
+    if (*format) arguments.insert(arguments.begin(), format);
+    const auto end = run_program(TAVREL_MEASURE_PATH, arguments, Stdout::file, folder);
+    EXPECT_EQ(end.exit_status, 1);
+    // The missing file's name, escaped wherever stderr says it.
+    EXPECT_TRUE(safe_for_a_terminal(end.err)) << end.err;
+    EXPECT_NE(end.err.find("gone\\x1b[31m.wav"), std::string::npos) << end.err;
+    EXPECT_EQ(end.out.find_first_of("\xff\xfe"), std::string::npos) << end.out;
+
+    if (std::string(format) == "--json") {
+      std::vector<nlohmann::json> lines;
+      std::istringstream out(end.out);
+      for (std::string line; std::getline(out, line);) lines.push_back(nlohmann::json::parse(line));
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_EQ(lines[0]["path"], folder_path + "/a\\xff.wav");
+      EXPECT_EQ(lines[0]["path_bytes"], testing::hex(stray_ff));
+      EXPECT_EQ(lines[1]["path"], folder_path + "/a\\xfe.wav");
+      EXPECT_EQ(lines[1]["path_bytes"], testing::hex(stray_fe));
+      // Valid UTF-8 stays exactly as it is, control characters and all.
+      EXPECT_EQ(lines[2]["path"], controls);
+      EXPECT_FALSE(lines[2].contains("path_bytes"));
+      EXPECT_EQ(lines[3]["path"], missing);
+      EXPECT_TRUE(lines[3].contains("error"));
+    } else if (std::string(format) == "--csv") {
+      EXPECT_NE(end.out.find("\n" + folder_path + "/a\\xff.wav,"), std::string::npos) << end.out;
+      EXPECT_NE(end.out.find("\n" + folder_path + "/a\\xfe.wav,"), std::string::npos) << end.out;
+    } else {
+      EXPECT_TRUE(safe_for_a_terminal(end.out)) << end.out;
+      std::vector<std::string> rows;
+      std::istringstream out(end.out);
+      for (std::string line; std::getline(out, line);) rows.push_back(line);
+      ASSERT_EQ(rows.size(), 5u) << end.out;
+      EXPECT_EQ(rows[3].rfind(folder_path + "/esc\\x1b]0;title\\x07\\nline.wav  ", 0), 0u) << rows[3];
+      // Escapes count as what they show, so the columns still line up.
+      const auto columns = [](const std::string& row) {
+        return std::count_if(row.begin(), row.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; });
+      };
+      for (const std::string& row : rows) EXPECT_EQ(columns(row), columns(rows[0])) << row;
+    }
   }
 }
 

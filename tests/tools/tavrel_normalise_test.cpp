@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio_files.hpp"
+#include "program_output.hpp"
 #include "render/copy_names.hpp"
 #include "test_support.hpp"
 
@@ -28,6 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Child;
 using testing::sine;
+using testing::kFailingStdouts;
+using testing::run_program;
+using testing::safe_for_a_terminal;
+using testing::Stdout;
+using testing::stdout_name;
 using testing::TempFolder;
 using testing::write_sound_file;
 
@@ -253,6 +259,85 @@ TEST_F(TavrelNormaliseTest, UsageErrors) {
   const ProgramRun no_folder = run(copy_to(output.path() / "missing", {"speech.wav"}));
   EXPECT_EQ(no_folder.status, 1);
   EXPECT_NE(no_folder.err.find("does not exist"), std::string::npos);
+}
+
+TEST_F(TavrelNormaliseTest, OutputThatCannotBeWrittenEndsWithStatus3AndOneLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {copy_to(output.path(), {"speech.wav", "music.flac"}, {"--force"}), "the results"},
+      {copy_to(output.path(), {"speech.wav", "music.flac"}, {"--force", "--json", "--jobs", "1"}),
+       "the results"},
+      {{"--help"}, "the help"},
+      {{"--version"}, "the version"},
+  };
+  for (const auto& [where, reason] : kFailingStdouts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(stdout_name(where)) + ", " + c.arguments.back());
+      const auto end = run_program(TAVREL_NORMALISE_PATH, c.arguments, where, sources);
+      EXPECT_EQ(end.signal, 0);
+      EXPECT_EQ(end.exit_status, 3);
+      const std::string said = "tavrel-normalise: cannot write " + std::string(c.what) + ": ";
+      EXPECT_EQ(end.err, reason ? said + reason + "\n" : std::string());
+      // Copies started were finished; none is left half-made.
+      for (const std::string& name : names_in(output.path())) EXPECT_NE(name[0], '.') << name;
+    }
+  }
+}
+
+TEST_F(TavrelNormaliseTest, NamesStayDistinctRecoverableAndHarmlessToTerminals) {
+  const std::vector<float> sound = sine(997, 48000, 48000, {0.1});
+  const std::string stray_ff = "a\xff.wav", stray_fe = "a\xfe.wav";
+  const std::string controls = "esc\x1b]0;title\x07\nline.wav";
+  for (const std::string& name : {stray_ff, stray_fe, controls}) {
+    write_sound_file(sources.file(name), sound, 1, 48000);
+  }
+  const std::string missing = "gone\x1b[31m.wav";
+
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "table");
+    std::vector<std::string> extra = {"--force"};
+    if (json) extra.push_back("--json");
+    const auto end = run_program(TAVREL_NORMALISE_PATH,
+                                 copy_to(output.path(), {stray_ff, stray_fe, controls, missing}, extra),
+                                 Stdout::file, sources);
+    EXPECT_EQ(end.exit_status, 1);
+    EXPECT_TRUE(safe_for_a_terminal(end.err)) << end.err;
+    EXPECT_NE(end.err.find("gone\\x1b[31m.wav"), std::string::npos) << end.err;
+    EXPECT_EQ(end.out.find_first_of("\xff\xfe"), std::string::npos) << end.out;
+    std::vector<std::string> lines;
+    std::istringstream out(end.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+
+    if (json) {
+      ASSERT_EQ(lines.size(), 4u) << end.out;
+      for (std::size_t i = 0; i < 2; ++i) {
+        const std::string& name = i == 0 ? stray_ff : stray_fe;
+        const std::string shown = i == 0 ? "a\\xff.wav" : "a\\xfe.wav";
+        const auto line = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(line["path"], sources.path().string() + "/" + shown);
+        EXPECT_EQ(line["path_bytes"], testing::hex(sources.file(name)));
+        EXPECT_EQ(line["output"], output.path().string() + "/" + shown);
+        EXPECT_EQ(line["output_bytes"], testing::hex(output.file(name)));
+      }
+      // Valid UTF-8 stays exactly as it is, control characters and all.
+      const auto escaped = nlohmann::json::parse(lines[2]);
+      EXPECT_EQ(escaped["path"], sources.file(controls));
+      EXPECT_EQ(escaped["output"], output.file(controls));
+      EXPECT_FALSE(escaped.contains("path_bytes"));
+      EXPECT_FALSE(escaped.contains("output_bytes"));
+    } else {
+      EXPECT_TRUE(safe_for_a_terminal(end.out)) << end.out;
+      ASSERT_EQ(lines.size(), 5u) << end.out;
+      const std::string shown = "esc\\x1b]0;title\\x07\\nline.wav";
+      EXPECT_EQ(lines[3].rfind(sources.path().string() + "/" + shown + "  ", 0), 0u) << lines[3];
+      EXPECT_NE(lines[3].find("written " + output.path().string() + "/" + shown), std::string::npos)
+          << lines[3];
+    }
+  }
+  EXPECT_EQ(names_in(output.path()), (std::set<std::string>{stray_ff, stray_fe, controls}));
 }
 
 }  // namespace
