@@ -242,14 +242,16 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
     written = write_pass({plan.gain_db, std::nullopt});
     result.after = measure_copy();
     // Encoding moves the loudness and the peaks: a lossy copy that passed
-    // the ceiling, or landed off its plan, is encoded once more with its
-    // gain moved by the miss, as far as the ceiling allows.
+    // the ceiling, or landed further from its plan than a lossy copy may,
+    // is encoded once more with its gain moved by the miss, as far as the
+    // ceiling allows. (An encode costs more than the rest of a copy: one
+    // that lands within the tolerance is kept.)
     if (codec && result.encodes < kLossyEncodes) {
       constexpr double kEncodingMargin = 0.02;  // dB under the ceiling, for the second encode's own noise
       const double excess =
           result.after->true_peak ? *result.after->true_peak - options.ceiling_dbtp : -INFINITY;
       const double miss = plan.planned_lufs - result.after->lufs;
-      if (excess > kCeilingTolerance || std::fabs(miss) > kLosslessLoudnessTolerance) {
+      if (excess > kCeilingTolerance || std::fabs(miss) > kLossyLoudnessTolerance) {
         const double room = result.after->true_peak ? -excess - kEncodingMargin : INFINITY;
         const double step = std::min(miss, room);
         plan.gain_db += step;

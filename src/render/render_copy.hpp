@@ -65,8 +65,9 @@ inline constexpr double kLimitedLoudnessTolerance = 0.1;  // LU
 inline constexpr int kLimiterPasses = 4;
 // A copy encoded again with a lossy codec lands when it is within this of
 // its plan, with its true peak at most kCeilingTolerance over the ceiling;
-// when the encoded peak passes that, the gain is lowered by the excess and
-// the copy encoded once more (at most kLossyEncodes encodes in all).
+// when the encoded copy misses either, its gain is moved by the miss (as far
+// as the ceiling allows) and it is encoded once more (at most kLossyEncodes
+// encodes in all).
 inline constexpr double kLossyLoudnessTolerance = 0.3;  // LU
 inline constexpr int kLossyEncodes = 2;
 
