@@ -3,6 +3,7 @@
 // every copy, their tags carried and their stale loudness tags left out.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <strings.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "audio/audio_processor.hpp"
 #include "audio_files.hpp"
@@ -40,8 +42,15 @@ nlohmann::json probe(const fs::path& file) {
 
 // A tag's value in ffprobe's answer, looked up without regard to case, in the
 // container's tags or the stream's (Ogg keeps them on the stream).
-std::string tag_of(const nlohmann::json& probed, std::string name) {
-  for (const nlohmann::json* tags : {&probed["format"]["tags"], &probed["streams"][0]["tags"]}) {
+std::string tag_of(const nlohmann::json& probed, const std::string& name) {
+  std::vector<const nlohmann::json*> stores;
+  if (probed.contains("format") && probed.at("format").contains("tags")) {
+    stores.push_back(&probed.at("format").at("tags"));
+  }
+  if (probed.contains("streams") && !probed.at("streams").empty() && probed.at("streams").at(0).contains("tags")) {
+    stores.push_back(&probed.at("streams").at(0).at("tags"));
+  }
+  for (const nlohmann::json* tags : stores) {
     if (!tags->is_object()) continue;
     for (const auto& [key, value] : tags->items()) {
       if (strcasecmp(key.c_str(), name.c_str()) == 0) return value.get<std::string>();
@@ -100,9 +109,9 @@ TEST_F(CompressedCopyTest, LossyCopiesAreEncodedAgainWithTheSourcesCodecAndLandO
     EXPECT_TRUE(result.reencoded_with.starts_with(c.encoder)) << result.reencoded_with;
 
     const nlohmann::json after = probe(result.output);
-    EXPECT_EQ(after["streams"][0]["codec_name"], c.codec);
-    EXPECT_EQ(after["streams"][0]["sample_rate"], before["streams"][0]["sample_rate"]);
-    EXPECT_EQ(after["streams"][0]["channels"], 2);
+    EXPECT_EQ(after.at("streams").at(0).at("codec_name"), c.codec);
+    EXPECT_EQ(after.at("streams").at(0).at("sample_rate"), before.at("streams").at(0).at("sample_rate"));
+    EXPECT_EQ(after.at("streams").at(0).at("channels"), 2);
     EXPECT_EQ(tag_of(after, "title"), "Take three") << after.dump();
     EXPECT_EQ(tag_of(after, "REPLAYGAIN_TRACK_GAIN"), "") << after.dump();
   }
