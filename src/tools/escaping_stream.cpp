@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,13 @@ struct Target {
   std::FILE* stream;
   LineBreaks breaks;
 };
+
+// The streams' targets live as long as the process, in storage that is never
+// freed: the console may write through a stream up to the very end, after
+// main has returned, when the C library flushes its streams.
+constexpr std::size_t kMostStreams = 8;
+Target targets[kMostStreams];
+std::atomic<std::size_t> targets_used{0};
 
 ssize_t write_escaped(void* cookie, const char* data, std::size_t size) {
   const auto* target = static_cast<Target*>(cookie);
@@ -41,23 +50,23 @@ ssize_t write_escaped(void* cookie, const char* data, std::size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-int close_target(void* cookie) {
-  delete static_cast<Target*>(cookie);
-  return 0;
-}
+int close_target(void*) { return 0; }
 
 }  // namespace
 
 std::FILE* open_escaping_stream(std::FILE* target, LineBreaks breaks) {
-  auto* cookie = new Target{target, breaks};
+  const std::size_t slot = targets_used.fetch_add(1);
+  if (slot >= kMostStreams) {
+    errno = EMFILE;
+    return nullptr;
+  }
+  Target* cookie = &targets[slot];
+  *cookie = Target{target, breaks};
   cookie_io_functions_t functions{};
   functions.write = write_escaped;
   functions.close = close_target;
   std::FILE* stream = ::fopencookie(cookie, "w", functions);
-  if (stream == nullptr) {
-    delete cookie;
-    return nullptr;
-  }
+  if (stream == nullptr) return nullptr;
   std::setvbuf(stream, nullptr, _IOFBF, kBufferSize);
   return stream;
 }

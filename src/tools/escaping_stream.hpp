@@ -19,7 +19,7 @@ enum class LineBreaks {
 };
 
 // A stream writing escaped text to `target`, which must outlive it; none when
-// the stream cannot be made (errno says why). Whether a write reached
+// the stream cannot be made (errno says why; a process has at most eight). Whether a write reached
 // `target` shows in `target`'s error indicator; the escaping stream itself
 // never reports a failure, as the console's lines are not results.
 std::FILE* open_escaping_stream(std::FILE* target, LineBreaks breaks);

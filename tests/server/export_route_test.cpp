@@ -39,7 +39,23 @@ class ExportRoute : public ServiceTest {
             {"format", "same"}};
   }
 
-  httplib::Result post(const json& body) { return client()->Post("/export", body.dump(), "application/json"); }
+  // A client that waits as long as a copy or a measurement takes, in a
+  // sanitizer build too.
+  std::unique_ptr<httplib::Client> patient_client() const {
+    auto c = client();
+    c->set_read_timeout(300, 0);
+    return c;
+  }
+
+  httplib::Result post(const json& body) {
+    return patient_client()->Post("/export", body.dump(), "application/json");
+  }
+
+  // The status of measuring the file at `path` where it lies; 0 when no answer came.
+  int measure(const std::string& path) {
+    auto res = patient_client()->Get("/measure-local-file", httplib::Params{{"path", path}}, httplib::Headers{});
+    return res ? res->status : 0;
+  }
 
   TempFolder sources_;
   TempFolder exports_;
@@ -81,8 +97,7 @@ TEST_F(ExportRoute, WithTheLimiterACopyWhosePeaksWouldHoldItBackReachesTheTarget
   std::vector<float> samples = sine(997.0, 48000, 48000 * 10, {0.05, 0.05});
   for (std::size_t at = 48000; at < samples.size(); at += 2 * 48000) samples[at] = samples[at + 1] = 0.9f;
   write_sound_file(clicks, samples, 2, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  ASSERT_EQ(client()->Get("/measure-local-file", httplib::Params{{"path", clicks}}, httplib::Headers{})->status,
-            200);
+  ASSERT_EQ(measure(clicks), 200);
   json body = request(clicks, exports_.path());
   body["limit"] = true;
   auto res = post(body);
@@ -114,9 +129,7 @@ TEST_F(ExportRoute, OnlyFilesKnownByPathAreCopied) {
   EXPECT_TRUE(names_in(exports_.path()).empty());
 
   // Measured where it lies (as a file dropped on the window is), it is known.
-  auto measured = client()->Get("/measure-local-file", httplib::Params{{"path", other}}, httplib::Headers{});
-  ASSERT_TRUE(measured);
-  ASSERT_EQ(measured->status, 200);
+  ASSERT_EQ(measure(other), 200);
   res = post(request(sources_.path().string() + "/./other.wav", exports_.path()));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
@@ -147,7 +160,7 @@ TEST_F(ExportRoute, RequestsThatCannotBeFollowedAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto res = client()->Post("/export", c.body, "application/json");
+    auto res = patient_client()->Post("/export", c.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     EXPECT_NE(json::parse(res->body)["error"].get<std::string>().find(c.error), std::string::npos) << res->body;
@@ -158,8 +171,8 @@ TEST_F(ExportRoute, RequestsThatCannotBeFollowedAreRefused) {
 TEST_F(ExportRoute, APageThatGoesAwayLeavesNothingBehind) {
   // A longer file, so that the page can watch the export and leave mid-way.
   const std::string longer = (sources_.path() / "long.wav").string();
-  write_sound_file(longer, sine(997.0, 48000, 48000 * 240, {0.1, 0.1}), 2, 48000);
-  ASSERT_EQ(client()->Get("/measure-local-file", httplib::Params{{"path", longer}}, httplib::Headers{})->status, 200);
+  write_sound_file(longer, sine(997.0, 48000, 48000 * 90, {0.1, 0.1}), 2, 48000);
+  ASSERT_EQ(measure(longer), 200);
 
   json body = request(longer, exports_.path());
   body["progress"] = "export-1";
