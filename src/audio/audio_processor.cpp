@@ -270,6 +270,7 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
       result.max_short_term = measured->profile->max_short_term;
       result.short_term_step = measured->profile->short_term_step;
       result.short_term = std::move(measured->profile->short_term);
+      result.gating_blocks = std::move(measured->profile->gating_blocks);
     }
     return result;
   } catch (...) {

@@ -49,6 +49,9 @@ struct MeasurementResult {
   // 3 s window ending at (i + 1) x step), none below -70 LUFS.
   double short_term_step = 1.0;
   std::vector<std::optional<double>> short_term;
+  // The mean squares of the gating blocks that passed the absolute gate,
+  // for gating an album's tracks together (album_loudness.hpp).
+  std::vector<double> gating_blocks;
   // Where the highest of channel_true_peaks falls, in seconds from the
   // start; past the last sample when it falls between the last sample and
   // the first (the measured block is taken as periodic). None when no

@@ -164,23 +164,33 @@ void LoudnessMeter::Measurement::add(const float* frames, std::size_t count) {
   }
 }
 
-double LoudnessMeter::Measurement::integrated_loudness() const {
-  const std::vector<double>& blocks = state_->blocks;
-  if (blocks.empty()) return -std::numeric_limits<double>::infinity();
+double gated_loudness(std::span<const std::span<const double>> block_lists) {
   double mean = 0.0;
-  for (double b : blocks) mean += b;
-  mean /= static_cast<double>(blocks.size());
+  std::size_t count = 0;
+  for (std::span<const double> blocks : block_lists) {
+    for (double b : blocks) mean += b;
+    count += blocks.size();
+  }
+  if (count == 0) return -std::numeric_limits<double>::infinity();
+  mean /= static_cast<double>(count);
   const double relative = mean * std::pow(10.0, kRelativeGate / 10.0);
   double gated = 0.0;
   std::size_t above = 0;
-  for (double b : blocks) {
-    if (b >= relative) {
-      gated += b;
-      ++above;
+  for (std::span<const double> blocks : block_lists) {
+    for (double b : blocks) {
+      if (b >= relative) {
+        gated += b;
+        ++above;
+      }
     }
   }
   if (above == 0) return -std::numeric_limits<double>::infinity();
   return energy_to_loudness(gated / static_cast<double>(above));
+}
+
+double LoudnessMeter::Measurement::integrated_loudness() const {
+  const std::span<const double> blocks(state_->blocks);
+  return gated_loudness(std::span<const std::span<const double>>(&blocks, 1));
 }
 
 namespace {
@@ -227,6 +237,7 @@ LoudnessProfile LoudnessMeter::Measurement::profile() const {
 
   LoudnessProfile profile;
   profile.integrated = integrated_loudness();
+  profile.gating_blocks = s.blocks;
   constexpr auto kMomentarySteps = static_cast<std::size_t>(kSubBlocksPerBlock);
   if (count >= kMomentarySteps) {
     double loudest = 0.0;

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "audio/audio_block.hpp"
@@ -75,7 +76,17 @@ struct LoudnessProfile {
   // programme reads steady from its first value. None below -70 LUFS.
   double short_term_step = 1.0;  // seconds
   std::vector<std::optional<double>> short_term;  // LUFS
+  // The mean square of every gating block that passed the absolute gate, in
+  // order: what `integrated` was gated from, kept so that several programmes
+  // (an album's tracks) can be gated together (gated_loudness()).
+  std::vector<double> gating_blocks;
 };
+
+// The integrated loudness of several programmes taken as one: the gating
+// blocks of all of them (each list a LoudnessProfile's gating_blocks) gated
+// together, as BS.1770 gates the blocks of one programme. No block spans two
+// programmes. -infinity when no block passes the gates.
+double gated_loudness(std::span<const std::span<const double>> block_lists);
 
 class LoudnessMeter {
  public:
