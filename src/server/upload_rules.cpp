@@ -1,5 +1,6 @@
 #include "server/upload_rules.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -89,6 +90,20 @@ nlohmann::ordered_json rounded_list(const std::vector<std::optional<double>>& va
   return list;
 }
 
+// The gating blocks' mean squares as loudness, as the meter converts them
+// (-0.691 + 10 log10), each to three decimals: fine enough that gating the
+// blocks of several files again from these values agrees with the meter to
+// a few thousandths of a LU.
+nlohmann::ordered_json block_loudness_list(const std::vector<double>& energies) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  char text[512];
+  for (double energy : energies) {
+    std::snprintf(text, sizeof text, "%.3f", -0.691 + 10.0 * std::log10(energy));
+    list.push_back(std::strtod(text, nullptr));
+  }
+  return list;
+}
+
 }  // namespace
 
 std::string analysed_answer(const std::string& filename, const audio::MeasurementResult& result) {
@@ -105,6 +120,7 @@ std::string analysed_answer(const std::string& filename, const audio::Measuremen
   answer["true_peak_position"] = result.true_peak_position
                                      ? nlohmann::ordered_json(*result.true_peak_position)
                                      : nlohmann::ordered_json(nullptr);
+  answer["gating_blocks"] = block_loudness_list(result.gating_blocks);
   return answer.dump();
 }
 

@@ -34,8 +34,11 @@ std::string measured_answer(const std::string& filename, double lufs,
 
 // The 200 answer of "/analyse": the members of measured_answer, then
 // "loudness_range", "max_momentary", "max_short_term", "short_term" ({"step":
-// seconds, "values": [...]}), "channel_true_peaks" and "true_peak_position";
-// levels rounded as "lufs" is, null where there is none.
+// seconds, "values": [...]}), "channel_true_peaks", "true_peak_position" and
+// "gating_blocks"; levels rounded as "lufs" is, null where there is none.
+// "gating_blocks" lists, in order, the loudness in LUFS (to three decimals)
+// of each gating block that passed the absolute gate, so that the page can
+// gate the blocks of several files together (an album).
 std::string analysed_answer(const std::string& filename, const audio::MeasurementResult& result);
 
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -182,6 +183,52 @@ TEST_F(LocalFileRoutes, MeasureAnswersWhatAnalyseAnswersForTheSameBytes) {
   // The same members in the same order, with the same values.
   EXPECT_EQ(measured->body, analysed->body);
   EXPECT_EQ(json::parse(measured->body)["filename"], "tone.wav");
+}
+
+// The gating blocks are listed in order as loudness to three decimals, the
+// silent ones left out by the absolute gate; gated again from the list alone
+// (relative gate 10 LU under their power mean), they give the file's loudness.
+TEST_F(LocalFileRoutes, MeasureListsTheGatingBlocksTheLoudnessIsGatedFrom) {
+  constexpr int rate = 48000;
+  // 3 s at -6 dBFS, 3 s at -26 dBFS (under the relative gate), 2 s of silence.
+  std::vector<float> samples = sine(997, rate, rate * 3, {0.5});
+  const std::vector<float> quiet = sine(997, rate, rate * 3, {0.05});
+  samples.insert(samples.end(), quiet.begin(), quiet.end());
+  samples.resize(samples.size() + rate * 2, 0.0f);
+  const fs::path path = files_.path() / "steps.wav";
+  write_sound_file(path.string(), samples, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  auto res = get("/measure-local-file", path.string());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json answer = json::parse(res->body);
+  const json& blocks = answer["gating_blocks"];
+  // 80 steps of 100 ms make 77 blocks; the 17 that lie wholly in the silence are gated out.
+  ASSERT_EQ(blocks.size(), 60u);
+  const double loud = blocks[0].get<double>();
+  const double soft = blocks[40].get<double>();
+  EXPECT_NEAR(soft - loud, -20.0, 0.05);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const double value = blocks[i].get<double>();
+    EXPECT_NEAR(value * 1000.0, std::round(value * 1000.0), 1e-6) << "three decimals";
+    if (i < 27) EXPECT_NEAR(value, loud, 0.01);
+    if (i > 30 && i < 57) EXPECT_NEAR(value, soft, 0.01);  // block 30 holds the filter's step response
+    sum += std::pow(10.0, (value + 0.691) / 10.0);
+  }
+  const double relative = sum / static_cast<double>(blocks.size()) / 10.0;
+  double gated = 0.0;
+  int above = 0;
+  for (const json& block : blocks) {
+    const double energy = std::pow(10.0, (block.get<double>() + 0.691) / 10.0);
+    if (energy >= relative) {
+      gated += energy;
+      ++above;
+    }
+  }
+  EXPECT_NEAR(-0.691 + 10.0 * std::log10(gated / above), answer["lufs"].get<double>(), 0.006);
+  // The quiet part lies under the relative gate, so the mean of every block is not the loudness.
+  EXPECT_GT(answer["lufs"].get<double>() - (-0.691 + 10.0 * std::log10(sum / blocks.size())), 1.0);
 }
 
 // A client that shuts its sending side once its request is out is still

@@ -325,7 +325,9 @@ TEST_F(UploadService, AnalyseAnswersTheUploadMembersAndTheAnalysis) {
   for (auto it = in_order.begin(); it != in_order.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"filename", "lufs", "true_peak", "success", "loudness_range",
                                             "max_momentary", "max_short_term", "short_term",
-                                            "channel_true_peaks", "true_peak_position"}));
+                                            "channel_true_peaks", "true_peak_position", "gating_blocks"}));
+  // "/upload" answers its own four members only.
+  EXPECT_EQ(expected.size(), 4u) << plain->body;
   for (const char* member : {"filename", "lufs", "true_peak", "success"}) EXPECT_EQ(got[member], expected[member]);
   ASSERT_EQ(got["channel_true_peaks"].size(), 2u);
   EXPECT_EQ(got["channel_true_peaks"][0], got["true_peak"]);
@@ -340,6 +342,9 @@ TEST_F(UploadService, AnalyseAnswersTheUploadMembersAndTheAnalysis) {
   ASSERT_TRUE(got["true_peak_position"].is_number());
   EXPECT_GE(got["true_peak_position"].get<double>(), 0.0);
   EXPECT_LE(got["true_peak_position"].get<double>(), 12.3);
+  // 123 steps of 100 ms make 120 blocks of 400 ms, each at the tone's level.
+  ASSERT_EQ(got["gating_blocks"].size(), 120u);
+  for (const json& block : got["gating_blocks"]) EXPECT_NEAR(block.get<double>(), got["lufs"].get<double>(), 0.01);
   EXPECT_TRUE(temporary_folder_empties());
 }
 
