@@ -159,24 +159,24 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
 
 std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::string& filepath,
                                                                 const Interruption& stop) const {
-  std::string failure;
-  return measure(filepath, stop, false, false, failure);
+  Analysis outcome;
+  return measure(filepath, stop, false, false, outcome);
 }
 
 Analysis AudioProcessor::analyse(const std::string& filepath, const Interruption& stop,
                                  bool every_channel_peak) const {
   Analysis analysis;
-  analysis.result = measure(filepath, stop, true, every_channel_peak, analysis.failure);
+  analysis.result = measure(filepath, stop, true, every_channel_peak, analysis);
   return analysis;
 }
 
 std::optional<MeasurementResult> AudioProcessor::measure(const std::string& filepath, const Interruption& stop,
                                                          bool analysis, bool every_channel_peak,
-                                                         std::string& failure) const {
+                                                         Analysis& outcome) const {
   // The line that says why there is no result, noted for the caller too.
   const auto fail = [&](const std::string& line) {
     console_line(line);
-    failure = line;
+    outcome.failure = line;
     return std::nullopt;
   };
   try {
@@ -225,6 +225,8 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
     if (block.frames == 0) {
       return fail("Invalid audio data in file: " + filepath);
     }
+    // Before the resampling consumes the block.
+    const std::optional<double> sample_peak = analysis ? sample_peak_of_block(block) : std::nullopt;
 
     // The plan for the frames that did arrive.
     const MeasurementPlan plan = plan_measurement(block.frames, block.channels, block.sample_rate, file_bytes,
@@ -257,6 +259,7 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
       }
     }
     if (!std::isfinite(measured->lufs)) {
+      outcome.silent = true;
       return fail("Invalid LUFS value calculated for " + filepath);
     }
     MeasurementResult result;
@@ -264,6 +267,7 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
     result.true_peak = measured->true_peak;
     result.channel_true_peaks = std::move(measured->channel_true_peaks);
     result.true_peak_position = measured->true_peak_position;
+    result.sample_peak = sample_peak;
     if (measured->profile) {
       result.loudness_range = measured->profile->loudness_range;
       result.max_momentary = measured->profile->max_momentary;

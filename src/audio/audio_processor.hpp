@@ -52,6 +52,8 @@ struct MeasurementResult {
   // The mean squares of the gating blocks that passed the absolute gate,
   // for gating an album's tracks together (album_loudness.hpp).
   std::vector<double> gating_blocks;
+  // The highest sample of any channel as decoded, in dBFS; none for silence.
+  std::optional<double> sample_peak;
   // Where the highest of channel_true_peaks falls, in seconds from the
   // start; past the last sample when it falls between the last sample and
   // the first (the measured block is taken as periodic). None when no
@@ -69,6 +71,10 @@ std::optional<double> highest_true_peak(const MeasurementResult& result);
 struct Analysis {
   std::optional<MeasurementResult> result;
   std::string failure;
+  // Whether the file was decoded whole but nothing in it passed the gates
+  // (silence, or less than one gating block): it has no loudness, rather
+  // than a fault. An album's loudness is that of its other tracks.
+  bool silent = false;
 };
 
 class AudioProcessor {
@@ -113,7 +119,7 @@ class AudioProcessor {
 
  private:
   std::optional<MeasurementResult> measure(const std::string& filepath, const Interruption& stop,
-                                           bool analysis, bool every_channel_peak, std::string& failure) const;
+                                           bool analysis, bool every_channel_peak, Analysis& outcome) const;
 };
 
 }  // namespace tavrel::audio
