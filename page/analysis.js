@@ -2,7 +2,7 @@
 // alike) read into the values the page keeps for a file: integrated loudness
 // and true peak, the loudness range, the highest momentary and short-term
 // loudness, the short-term series, each channel's true peak and where the
-// true peak lies. Pure. An answer without a readable loudness is
+// true peak lies, and the loudness of its gating blocks (for albums). Pure. An answer without a readable loudness is
 // refused (null); any other value that is missing or not understood is null.
 
 const numberOrNull = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : null);
@@ -21,6 +21,12 @@ function readChannelPeaks(peaks) {
   return peaks.map(numberOrNull);
 }
 
+// The gating blocks' loudness in LUFS, or null when any is not a number.
+function readBlocks(blocks) {
+  if (!Array.isArray(blocks) || !blocks.every((b) => numberOrNull(b) !== null)) return null;
+  return blocks;
+}
+
 // The page's reading of `body`, the parsed JSON of a successful answer.
 export function readMeasurement(body) {
   if (!body || typeof body !== 'object' || body.success !== true) return null;
@@ -36,11 +42,12 @@ export function readMeasurement(body) {
     shortTerm: readSeries(body.short_term),
     channelTruePeaks: readChannelPeaks(body.channel_true_peaks),
     truePeakPosition: position !== null && position >= 0 ? position : null,
+    gatingBlocks: readBlocks(body.gating_blocks),
   };
 }
 
 // The fields of a file that hold what readMeasurement gives, all unknown.
 export const NOT_MEASURED = Object.freeze({
   lufs: null, truePeak: null, loudnessRange: null, maxMomentary: null, maxShortTerm: null,
-  shortTerm: null, channelTruePeaks: null, truePeakPosition: null,
+  shortTerm: null, channelTruePeaks: null, truePeakPosition: null, gatingBlocks: null,
 });

@@ -5,7 +5,7 @@
 import { $, clearDrawing, svg } from './dom.js';
 import { entryPeak } from './dynamics.js';
 import { fmtNumber, fmtSigned, STATE_LABEL } from './format.js';
-import { gainOf, sortedEntries, state } from './state.js';
+import { byId, gainOf, isSelected, sortedEntries, state } from './state.js';
 
 export function renderChart() {
   const chart = $('#chart');
@@ -48,14 +48,14 @@ export function renderChart() {
   all.forEach((entry, i) => {
     const cx = left + colW * (i + 0.5);
     const group = svg('g', { 'data-id': entry.id });
-    const col = svg('rect', { x: left + colW * i, y: padTop, width: colW, height: plotH, class: 'col' + (entry.id === state.selectedId ? ' selected' : '') });
+    const col = svg('rect', { x: left + colW * i, y: padTop, width: colW, height: plotH, class: 'col' + (isSelected(entry) ? ' selected' : '') });
     group.append(col);
     if (entry.state === 'done') {
       const c = gainOf(entry);
       const peak = entryPeak(entry);
       const tipLines = [`${entry.name}`, `Loudness ${fmtNumber(entry.lufs, 1)} LUFS`,
         peak === null ? 'True peak unknown' : `True peak ${fmtNumber(peak, 1)} dBTP`,
-        `Gain ${fmtSigned(c.gain, 1)} dB${c.limited ? ' (limited)' : ''}`];
+        `${c.album ? 'Album gain' : 'Gain'} ${fmtSigned(c.gain, 1)} dB${c.limited ? ' (limited)' : ''}`];
       group.append(svg('title', {}, tipLines.join('\n')));
       if (peak !== null) {
         group.append(svg('line', { x1: cx, x2: cx, y1: y(entry.lufs), y2: y(peak), class: 'stem' }));
@@ -91,6 +91,7 @@ export function renderChart() {
 export function renderChartSelection() {
   for (const group of $('#chart').querySelectorAll('g[data-id]')) {
     const rect = group.querySelector('rect');
-    if (rect) rect.setAttribute('class', 'col' + (Number(group.dataset.id) === state.selectedId ? ' selected' : ''));
+    const entry = byId(Number(group.dataset.id));
+    if (rect) rect.setAttribute('class', 'col' + (entry && isSelected(entry) ? ' selected' : ''));
   }
 }

@@ -1,7 +1,7 @@
 // The gain rule: the gain that brings a file to the target loudness, lowered
 // where its highest true peak would pass the ceiling. Pure; the table, the
 // chart, the graph, the player, the CSV and the delivery check all take their
-// gain from here.
+// gain from here, a track of an album its album's.
 import { entryPeak } from './dynamics.js';
 
 const round6 = (x) => Math.round(x * 1e6) / 1e6 + 0;
@@ -24,10 +24,33 @@ export function gainFor(lufs, peak, target, ceiling) {
   return { gain: round6(plain), limited: false, predictedPeak: round6(peak + plain), peakUnknown: false };
 }
 
+// The album's one gain: the rule applied to the album's loudness and peak
+// (`album` from album.js's albumLevels); null without an album or when it has
+// no loudness.
+export function albumGain(album, settings) {
+  if (!album || album.lufs === null) return null;
+  return gainFor(album.lufs, album.peak, settings.target, settings.ceiling);
+}
+
 // The rule applied to one file of the batch under `settings` ({target,
-// ceiling}), held down by the highest of its channels' true peaks (its own
-// true peak where the channels were not measured): null until the file is measured.
+// ceiling, album}), held down by the highest of its channels' true peaks (its
+// own true peak where the channels were not measured): null until the file is
+// measured. A track of `settings.album` gets the album's gain instead (and
+// `album` set), so that the album keeps the levels of its tracks to each other;
+// its predicted peak is its own peak moved by that gain.
 export function entryGain(entry, settings) {
   if (entry.state !== 'done') return null;
-  return gainFor(entry.lufs, entryPeak(entry), settings.target, settings.ceiling);
+  const peak = entryPeak(entry);
+  const album = settings.album;
+  if (album && album.ids.has(entry.id)) {
+    const shared = albumGain(album, settings);
+    if (shared) {
+      return {
+        gain: shared.gain, limited: shared.limited, album: true,
+        predictedPeak: peak === null ? null : round6(peak + shared.gain),
+        peakUnknown: shared.peakUnknown || peak === null,
+      };
+    }
+  }
+  return gainFor(entry.lufs, peak, settings.target, settings.ceiling);
 }

@@ -16,11 +16,12 @@ import { graphTimeAt, renderLoudnessGraph } from './loudness_graph.js';
 import { drawMeter } from './meter.js';
 import { loadOpenedFiles, retry, retryAllFailed } from './pipeline.js';
 import { loadCount, playEntry, playOrPause, seekTo, wantedGain, wirePlayer } from './playback.js';
-import { renderAll, select, setSort } from './selection.js';
-import { renderDeliveries, renderPresets, wireSettings } from './settings.js';
+import { renderAll, select, setSort, togglePicked } from './selection.js';
+import { gainsChanged, renderDeliveries, renderPresets, wireSettings } from './settings.js';
 import { deliveryById, entryDelivery } from './delivery.js';
 import { entryPeak, entryPlr } from './dynamics.js';
-import { byId, canPlay, gainOf, sortedEntries, state } from './state.js';
+import { albumGain } from './gain.js';
+import { byId, canPlay, gainOf, isSelected, sortedEntries, state } from './state.js';
 
 // The entry drawn with the element that `event` happened in, by its data-id.
 function entryOf(event, selector) {
@@ -33,7 +34,11 @@ $('#rows').addEventListener('click', (event) => {
   const entry = entryOf(event, 'tr[data-id]');
   if (!entry) return;
   const button = event.target.closest('button');
-  if (!button) select(entry.id, false);
+  if (!button && (event.ctrlKey || event.metaKey)) {
+    togglePicked(entry.id);
+    // An album of the picked files has a gain of its own.
+    if (state.albumOn) gainsChanged();
+  } else if (!button) select(entry.id, false);
   else if (button.dataset.action === 'retry') retry(entry);
   else if (button.dataset.action === 'play') playOrPause(entry);
 });
@@ -110,7 +115,7 @@ window.tavrel = Object.freeze({
       highestTruePeak: entryPeak(e),
       duration: e.info.duration, channels: e.info.channels, rate: e.info.rate,
       gain: c ? c.gain : null, limited: c ? c.limited : null, predictedPeak: c ? c.predictedPeak : null,
-      peakUnknown: c ? c.peakUnknown : null,
+      peakUnknown: c ? c.peakUnknown : null, albumGain: c ? !!c.album : null,
       loudnessRange: done ? e.loudnessRange : null, maxMomentary: done ? e.maxMomentary : null,
       maxShortTerm: done ? e.maxShortTerm : null, plr: entryPlr(e),
       channelTruePeaks: done ? e.channelTruePeaks : null, truePeakPosition: done ? e.truePeakPosition : null,
@@ -119,6 +124,14 @@ window.tavrel = Object.freeze({
     };
   }),
   settings: () => ({ target: state.target, ceiling: state.ceiling, preset: state.presetId, normalised: state.normalised }),
+  // The album's levels and gain while the Album switch is on, else null.
+  album: () => {
+    const album = state.album;
+    if (!album) return null;
+    const gain = albumGain(album, state);
+    return { ids: [...album.ids], count: album.count, lufs: album.lufs, peak: album.peak, gain: gain ? gain.gain : null, limited: gain ? gain.limited : null };
+  },
+  selectedIds: () => sortedEntries().filter(isSelected).map((e) => e.id),
   player: () => ({
     currentId: state.currentId,
     paused: audio.paused,

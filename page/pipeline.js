@@ -14,6 +14,7 @@ import { renderLoudnessGraph } from './loudness_graph.js';
 import { applyGain, reloadSource } from './playback.js';
 import { renderPlayer } from './player_view.js';
 import { renderAll } from './selection.js';
+import { gainsChanged } from './settings.js';
 import { listOpenedFiles, measureFile, measureLocalFile, ServiceFault, streamSource } from './service.js';
 import { sortedEntries, state } from './state.js';
 import { renderSummary } from './summary.js';
@@ -135,7 +136,10 @@ function setEntryState(entry, next) {
   renderRow(entry);
   renderPlayer();
   if (entry.id === state.selectedId) renderLoudnessGraph();
-  if (next === 'done' || next === 'failed') {
+  if ((next === 'done' || next === 'failed') && state.albumOn) {
+    // The album's gain follows each track that joins it.
+    gainsChanged();
+  } else if (next === 'done' || next === 'failed') {
     renderSummary();
     renderChart();
     if (state.sort.key !== 'index' && state.sort.key !== 'name') reorderRows();

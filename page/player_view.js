@@ -34,7 +34,7 @@ export function renderPlayer() {
     } else {
       const parts = [`${fmtNumber(entry.lufs, 1)} LUFS`];
       if (state.normalised) {
-        parts.push(`${fmtSigned(c.gain, 1)} dB to ${fmtNumber(state.target, 1)} LUFS`);
+        parts.push(c.album ? `album gain ${fmtSigned(c.gain, 1)} dB` : `${fmtSigned(c.gain, 1)} dB to ${fmtNumber(state.target, 1)} LUFS`);
         if (c.limited) parts.push(`limited by the ${fmtNumber(state.ceiling, 1)} dBTP ceiling`);
         if (c.peakUnknown && c.gain > 0) parts.push('true peak unknown: may clip');
         else if (c.predictedPeak !== null) parts.push(`peak ${fmtNumber(c.predictedPeak, 1)} dBTP`);

@@ -1,4 +1,5 @@
-// Changes that several views show at once: which file is selected, in which
+// Changes that several views show at once: which file is selected (or which
+// files are picked together), in which
 // order the files are listed, and drawing every view afresh. The views draw;
 // this is where one change reaches all of them.
 import { announce } from './announce.js';
@@ -9,9 +10,11 @@ import { renderSummary } from './summary.js';
 import { byId, currentEntry, sortedEntries, state } from './state.js';
 import { COLUMNS, renderHead, renderTable, reorderRows, rowFor, showSelection } from './table.js';
 
+// Selects the file `id` alone.
 export function select(id, scroll) {
   const previous = state.selectedId;
   state.selectedId = id;
+  state.picked = new Set();
   showSelection(previous);
   const tr = byId(id) ? rowFor(byId(id)) : null;
   if (tr && scroll) {
@@ -21,6 +24,26 @@ export function select(id, scroll) {
   renderChartSelection();
   if (previous !== id) renderLoudnessGraph();
   if (!currentEntry()) renderPlayer();
+}
+
+// Ctrl-click: adds the file `id` to the files picked together, or takes it
+// out when it is among them; the file added last is the selected one.
+export function togglePicked(id) {
+  const previous = state.selectedId;
+  const picked = new Set(state.picked.size ? state.picked : state.selectedId !== null ? [state.selectedId] : []);
+  if (picked.has(id) && picked.size > 1) {
+    picked.delete(id);
+    if (state.selectedId === id) state.selectedId = [...picked].pop();
+  } else {
+    picked.add(id);
+    state.selectedId = id;
+  }
+  state.picked = picked.size > 1 ? picked : new Set();
+  showSelection(previous);
+  renderChartSelection();
+  if (previous !== state.selectedId) renderLoudnessGraph();
+  if (!currentEntry()) renderPlayer();
+  if (state.picked.size) announce(`${state.picked.size} files selected.`);
 }
 
 export function moveSelection(step) {

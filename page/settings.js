@@ -1,6 +1,6 @@
 // The target and the ceiling: the presets, the two number fields, the
-// delivery the files are checked against (which sets both), and what a change
-// of any redraws (every gain and check follows).
+// delivery the files are checked against (which sets both), the Album switch,
+// and what a change of any redraws (every gain and check follows).
 import { announce } from './announce.js';
 import { renderChart } from './chart.js';
 import { DELIVERIES, deliveryById, describeDelivery } from './delivery.js';
@@ -49,7 +49,9 @@ function renderDeliveryRule() {
   rule.textContent = delivery ? `${describeDelivery(delivery)} Each file is checked as it is and as played normalised.` : '';
 }
 
-function settingsChanged() {
+// Draws every view that shows a gain again, after the target, the ceiling,
+// the album or its tracks changed.
+export function gainsChanged() {
   renderTable();
   reorderRows();
   renderSummary();
@@ -75,7 +77,7 @@ function onDeliveryChange() {
     state.sort = { key: 'index', dir: 1 };
   }
   renderDeliveryRule();
-  settingsChanged();
+  gainsChanged();
   announce(delivery ? `Checking against ${delivery.name}: target ${fmtNumber(delivery.target, 1)} LUFS, ceiling ${fmtNumber(delivery.peakLimit, 1)} dBTP.`
     : 'No delivery check.');
 }
@@ -87,7 +89,7 @@ function onPresetChange() {
   if (preset) {
     state.target = preset.target;
     $('#target').value = String(preset.target);
-    settingsChanged();
+    gainsChanged();
     announce(`Target ${fmtNumber(preset.target, 1)} LUFS.`);
   } else {
     $('#target').focus();
@@ -122,7 +124,7 @@ function onTargetInput(event) {
     state.presetId = 'custom';
     $('#preset').value = 'custom';
   }
-  settingsChanged();
+  gainsChanged();
 }
 
 function onCeilingInput(event) {
@@ -132,10 +134,20 @@ function onCeilingInput(event) {
     return;
   }
   state.ceiling = v;
-  settingsChanged();
+  gainsChanged();
+}
+
+export function setAlbum(on) {
+  state.albumOn = on;
+  $('#album').setAttribute('aria-checked', String(on));
+  gainsChanged();
+  const album = state.album;
+  announce(!on ? 'Album: off, each file its own gain.'
+    : album && album.lufs !== null ? `Album: on, ${album.count} files at ${fmtNumber(album.lufs, 1)} LUFS.` : 'Album: on.');
 }
 
 export function wireSettings() {
+  $('#album').addEventListener('click', () => setAlbum(!state.albumOn));
   $('#preset').addEventListener('change', onPresetChange);
   $('#delivery').addEventListener('change', onDeliveryChange);
   $('#target').addEventListener('input', onTargetInput);

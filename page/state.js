@@ -1,7 +1,9 @@
-// The page's one state: the files of the batch, the target and ceiling, the
+// The page's one state: the files of the batch, the target and ceiling,
+// whether the batch (or the files picked together) is one album, the
 // delivery they are checked against, the sort, the table's optional columns,
 // the selected and the playing file. Every other module reads it here;
 // the batch pipeline, the settings and the player change it.
+import { albumLevels, albumMembers } from './album.js';
 import { entryGain } from './gain.js';
 import { sortEntries } from './sorting.js';
 
@@ -17,12 +19,39 @@ export const state = {
   showDynamics: null,
   sort: { key: 'index', dir: 1 },
   selectedId: null,
+  // Files picked together with Ctrl-click (the selected one among them);
+  // empty when only the selected file is.
+  picked: new Set(),
+  // The "Album" switch: the batch, or the files picked together, as one album.
+  albumOn: false,
+  // The album's levels while the switch is on (album.js), else null: the
+  // gain rule reads it from here as from any settings.
+  get album() { return this.albumOn ? currentAlbum(this) : null; },
   currentId: null,
   normalised: true,
   volume: 1,
   inFlight: 0,
   hadActivity: false,
 };
+
+// The album's levels, worked out again only when its tracks or their
+// measurements change.
+let albumCache = { members: [], levels: null };
+function currentAlbum(settings) {
+  const members = albumMembers(settings.entries, settings.picked);
+  const cached = albumCache.members;
+  const same = cached.length === members.length &&
+    members.every((e, i) => cached[i].entry === e && cached[i].blocks === e.gatingBlocks && cached[i].lufs === e.lufs);
+  if (!same) {
+    albumCache = { members: members.map((e) => ({ entry: e, blocks: e.gatingBlocks, lufs: e.lufs })), levels: albumLevels(members) };
+  }
+  return albumCache.levels;
+}
+
+// Whether `entry` is selected: picked with others, or the one selected file.
+export function isSelected(entry) {
+  return state.picked.size ? state.picked.has(entry.id) : entry.id === state.selectedId;
+}
 
 export const byId = (id) => state.entries.find((e) => e.id === id) || null;
 

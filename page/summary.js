@@ -1,10 +1,12 @@
 // The line above the table: how many files, how many measured and failed,
 // the loudest and the quietest (buttons that select them: main.js takes their
 // clicks by data-id), the spread, how many the ceiling limits, how many pass
-// the chosen delivery as they are and as played normalised.
+// the chosen delivery as they are and as played normalised; with the Album
+// switch on, a line for the album.
 import { deliveryById, entryDelivery } from './delivery.js';
 import { $, el } from './dom.js';
-import { fmtNumber } from './format.js';
+import { fmtNumber, fmtSigned } from './format.js';
+import { albumGain } from './gain.js';
 import { gainOf, state } from './state.js';
 
 export function renderSummary() {
@@ -45,6 +47,7 @@ export function renderSummary() {
         `Of ${done.length} measured: ${asIs} pass as they are, ${normalised} as played normalised`));
     }
   }
+  if (state.albumOn) parts.push(albumRow(stat));
   $('#retry-failed').hidden = failed === 0;
   box.replaceChildren(...parts);
   box.dataset.loudest = '';
@@ -53,4 +56,27 @@ export function renderSummary() {
     box.dataset.loudest = String(Math.max(...values));
     box.dataset.quietest = String(Math.min(...values));
   }
+}
+
+// The album's line: how many tracks, its loudness, its peak and its one gain.
+function albumRow(stat) {
+  const album = state.album;
+  const row = el('div', { class: 'album-summary', id: 'album-summary', role: 'group', 'aria-label': 'Album' });
+  if (!album) {
+    row.append(stat('Album', 'no file measured yet'));
+    return row;
+  }
+  const gain = albumGain(album, state);
+  const tracks = `${album.count} ${album.count === 1 ? 'file' : 'files'}${state.picked.size ? ' selected' : ''}`;
+  row.append(
+    stat('Album', tracks),
+    stat('Album loudness', album.lufs === null ? '—' : `${fmtNumber(album.lufs, 1)} LUFS`,
+      'The blocks of every track gated together'),
+    stat('Album peak', album.peak === null ? '—' : `${fmtNumber(album.peak, 1)} dBTP`, 'The highest true peak of its tracks'),
+    stat('Album gain', gain === null ? '—' : `${fmtSigned(gain.gain, 1)} dB${gain.limited ? ' (limited)' : ''}`,
+      'One gain for every track'));
+  row.dataset.lufs = album.lufs === null ? '' : String(album.lufs);
+  row.dataset.peak = album.peak === null ? '' : String(album.peak);
+  row.dataset.gain = gain === null ? '' : String(gain.gain);
+  return row;
 }

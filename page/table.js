@@ -9,7 +9,7 @@ import { deliveryById, entryDelivery, verdictText } from './delivery.js';
 import { $, el, svg, SVG_NS } from './dom.js';
 import { entryPeak, entryPlr } from './dynamics.js';
 import { fmtNumber, fmtRate, fmtSigned, fmtTime, STATE_LABEL } from './format.js';
-import { byId, canPlay, gainOf, sortedEntries, state } from './state.js';
+import { canPlay, gainOf, isSelected, sortedEntries, state } from './state.js';
 
 export const COLUMNS = [
   { key: 'index', label: '#', left: true, cls: 'c-index', sortLabel: 'order added' },
@@ -94,7 +94,7 @@ export function renderRow(entry) {
   const hadFocus = tr.contains(document.activeElement) ? (document.activeElement.dataset.action || 'row') : null;
   tr.dataset.state = entry.state;
   tr.classList.toggle('current', entry.id === state.currentId);
-  tr.setAttribute('aria-selected', String(entry.id === state.selectedId));
+  tr.setAttribute('aria-selected', String(isSelected(entry)));
   if (entry.id === state.currentId) tr.setAttribute('aria-current', 'true');
   else tr.removeAttribute('aria-current');
 
@@ -127,7 +127,10 @@ export function renderRow(entry) {
     cells.push(cell(fmtNumber(entry.lufs, 1), 'c-lufs', `${fmtNumber(entry.lufs, 2)} LUFS`));
     cells.push(peakCell(entry));
     const gainCell = el('td', { role: 'gridcell', class: 'c-gain' }, fmtSigned(c.gain, 1));
-    if (c.limited) {
+    if (c.album) {
+      gainCell.title = `Album gain ${fmtSigned(c.gain, 2)} dB${c.limited ? ', limited by the ceiling' : ''}`;
+      gainCell.append(el('span', { class: 'badge album', text: 'album' }));
+    } else if (c.limited) {
       const wanted = state.target - entry.lufs;
       gainCell.title = `Limited: the target needs ${fmtSigned(wanted, 2)} dB, the ceiling allows ${fmtSigned(c.gain, 2)} dB`;
       gainCell.append(el('span', { class: 'badge limited', text: 'limited' }));
@@ -272,11 +275,8 @@ export function renderTable() {
   $('#export-open').disabled = !state.entries.some((e) => e.path !== null);
 }
 
-// Marks the selected row after a change from `previous` (an id or null).
-export function showSelection(previous) {
-  for (const pid of [previous, state.selectedId]) {
-    const entry = byId(pid);
-    if (entry) rowFor(entry).setAttribute('aria-selected', String(entry.id === state.selectedId));
-  }
+// Marks the selected rows after a change of the selection.
+export function showSelection() {
+  for (const entry of state.entries) rowFor(entry).setAttribute('aria-selected', String(isSelected(entry)));
   updateRovingFocus();
 }

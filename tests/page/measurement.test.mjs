@@ -14,6 +14,7 @@ const ANALYSE = {
   loudness_range: 5.25, max_momentary: -18.4, max_short_term: -19.9,
   short_term: { step: 1, values: [null, -24.5, -23.1, -69.99] },
   channel_true_peaks: [-20, -21.33], true_peak_position: 1.2345,
+  gating_blocks: [-23.004, -22.998, -45.5],
 };
 
 describe('reading a measuring answer', () => {
@@ -21,7 +22,7 @@ describe('reading a measuring answer', () => {
     assert.deepEqual(readMeasurement(ANALYSE), {
       lufs: -23.01, truePeak: -20, loudnessRange: 5.25, maxMomentary: -18.4, maxShortTerm: -19.9,
       shortTerm: { step: 1, values: [null, -24.5, -23.1, -69.99] },
-      channelTruePeaks: [-20, -21.33], truePeakPosition: 1.2345,
+      channelTruePeaks: [-20, -21.33], truePeakPosition: 1.2345, gatingBlocks: [-23.004, -22.998, -45.5],
     });
     assert.deepEqual(readMeasurement(BARE), { ...NOT_MEASURED, lufs: -23.01, truePeak: -20 });
     // Every member null, as a very short or silent file may give.
@@ -49,6 +50,10 @@ describe('reading a measuring answer', () => {
       ['true_peak_position', -0.5, 'truePeakPosition', null],
       ['true_peak_position', '1', 'truePeakPosition', null],
       ['true_peak_position', 0, 'truePeakPosition', 0],
+      ['gating_blocks', -23, 'gatingBlocks', null],
+      ['gating_blocks', [-23, null], 'gatingBlocks', null],
+      ['gating_blocks', [-23, '-24'], 'gatingBlocks', null],
+      ['gating_blocks', [], 'gatingBlocks', []],
     ];
     for (const [member, given, field, kept] of cases) {
       const read = readMeasurement({ ...ANALYSE, [member]: given });
