@@ -4,6 +4,7 @@
 // as each is known; diagnostics go to stderr.
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/album_loudness.hpp"
 #include "audio/audio_processor.hpp"
 #include "audio/worker_pool.hpp"
 #include "base/console.hpp"
@@ -44,7 +46,7 @@ constexpr int kExitSomeFailed = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
-    "Usage: tavrel-measure [--json | --csv] [--jobs N] [--verbose] FILE...\n"
+    "Usage: tavrel-measure [--json | --csv] [--album] [--jobs N] [--verbose] FILE...\n"
     "Measures the integrated loudness (LUFS, ITU-R BS.1770 at 48 kHz), the\n"
     "true peak (dBTP, 4x oversampled) and the loudness range (LU, EBU Tech\n"
     "3342) of each FILE.\n"
@@ -60,6 +62,10 @@ constexpr const char* kUsage =
     "              the PLR is the highest channel's true peak minus the\n"
     "              integrated loudness; stray bytes of a name that is not\n"
     "              UTF-8 are written as \\xNN\n"
+    "  --album     the files are also one album: a last line gives its\n"
+    "              loudness (the gating blocks of all files gated together)\n"
+    "              and peak (the highest file's); in JSON, an object with\n"
+    "              \"album\": true\n"
     "  --verbose   also the stack trace of a failure that is not the file's\n"
     "  --jobs N    measure up to N files at a time (default: one per core this\n"
     "              process may use; never more at once than there are cores,\n"
@@ -77,6 +83,7 @@ struct Options {
   bool json = false;
   bool csv = false;
   bool verbose = false;
+  bool album = false;
   unsigned jobs = 0;
   std::vector<std::string> files;
 };
@@ -200,6 +207,59 @@ class Table {
   std::size_t path_width_;
 };
 
+// The album of all the files: their gating blocks gated together, the
+// highest peak. Silent files add nothing; a file that was not measured
+// leaves the album without a figure.
+std::string album_line(const Options& options, const std::vector<Analysis>& results, const Table& table) {
+  std::vector<const MeasurementResult*> tracks;
+  std::size_t unmeasured = 0;
+  for (const Analysis& analysis : results) {
+    if (analysis.result) {
+      tracks.push_back(&*analysis.result);
+    } else if (!analysis.silent) {
+      ++unmeasured;
+    }
+  }
+  std::optional<double> lufs;
+  std::optional<double> peak;
+  std::string error;
+  if (unmeasured > 0) {
+    error = std::to_string(unmeasured) + (unmeasured == 1 ? " file was" : " files were") + " not measured";
+  } else {
+    const tavrel::audio::AlbumLoudness album = tavrel::audio::album_loudness(tracks);
+    if (std::isfinite(album.integrated)) {
+      lufs = album.integrated;
+      peak = album.true_peak;
+    } else {
+      error = "the album is silent";
+    }
+  }
+  if (options.json) {
+    nlohmann::ordered_json line;
+    line["album"] = true;
+    line["files"] = results.size();
+    line["lufs"] = json_level(lufs);
+    line["true_peak"] = json_level(peak);
+    if (!error.empty()) line["error"] = error;
+    return line.dump();
+  }
+  if (options.csv) {
+    std::string line = "Album," + csv_number(lufs) + "," + csv_number(peak) + ",,,,,,";
+    line += error.empty() ? "measured" : csv_field("failed: " + error);
+    return line + ",,,,,,,,,";
+  }
+  MeasurementResult shown;
+  std::optional<MeasurementResult> row;
+  if (lufs) {
+    shown.lufs = *lufs;
+    shown.true_peak = peak;
+    row = shown;
+  }
+  std::string line = table.row("Album", row);
+  if (!error.empty()) line += "  (" + error + ")";
+  return line;
+}
+
 int run(const Options& options) {
   // One line per failed file; the trace of a failure only when asked for.
   // Names in them are escaped as in the table.
@@ -259,6 +319,7 @@ int run(const Options& options) {
                                      : table.row(options.files[i], result.result);
     write_error = write_line(stdout, line);
   }
+  if (options.album && write_error == 0) write_error = write_line(stdout, album_line(options, results, table));
   if (write_error != 0) output_failed = true;
   for (auto& worker : workers) worker.join();
   if (write_error != 0) return report_output_failure("tavrel-measure", "the results", write_error);
@@ -292,6 +353,8 @@ int main(int argc, char** argv) {
       options.json = true;
     } else if (argument == "--csv") {
       options.csv = true;
+    } else if (argument == "--album") {
+      options.album = true;
     } else if (argument == "--verbose") {
       options.verbose = true;
     } else if (argument == "--jobs" || argument.starts_with("--jobs=")) {

@@ -100,6 +100,24 @@ TEST_F(TavrelMeasureTest, JsonLinesInArgumentOrder) {
   EXPECT_NE(result.err.find("File not found: " + file("missing.wav")), std::string::npos);
 }
 
+TEST_F(TavrelMeasureTest, AlbumLineGatesTheFilesTogether) {
+  // quiet.wav is at -23.01 LUFS and loud.wav at 0: gated together, the quiet
+  // file's blocks fall under the relative gate, so the album is the loud
+  // file's level, not the mean; the silent file adds nothing.
+  ProgramRun result = run("--json --album " + file("quiet.wav") + " " + file("loud.wav") + " " + file("silent.wav"));
+  ASSERT_EQ(result.out.size(), 4u);
+  auto album = nlohmann::json::parse(result.out[3]);
+  EXPECT_EQ(album["album"], true);
+  EXPECT_EQ(album["files"], 3);
+  EXPECT_NEAR(album["lufs"].get<double>(), 0.0, 0.02);
+  EXPECT_NEAR(album["true_peak"].get<double>(), nlohmann::json::parse(result.out[1])["true_peak"].get<double>(), 1e-9);
+
+  result = run("--album " + file("quiet.wav") + " " + file("missing.wav"));
+  ASSERT_EQ(result.out.size(), 4u);
+  EXPECT_TRUE(result.out[3].starts_with("Album")) << result.out[3];
+  EXPECT_NE(result.out[3].find("(1 file was not measured)"), std::string::npos) << result.out[3];
+}
+
 TEST_F(TavrelMeasureTest, JobsShareOneMemoryBudget) {
   // Two 30 s files that each need about 34 MB to measure, under a budget of
   // 48 MB: they cannot be measured at once, so one waits for the other. A
