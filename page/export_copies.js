@@ -1,5 +1,6 @@
 // "Export normalised…": copies of the batch's files at the current target and
-// ceiling (with the limiter when asked), written by the service into a folder
+// ceiling (with the limiter when asked; with the Album switch on, the album's
+// tracks at the album's gain), written by the service into a folder
 // the user names, each measured again before it gets its name. The dialog
 // shows each file's progress and the whole run's, cancels what is under way
 // (the service then leaves nothing of it), and ends with a line per copy: its
@@ -12,13 +13,14 @@ import { checkLevels, deliveryById, verdictText } from './delivery.js';
 import { $, el } from './dom.js';
 import { baseName, extensionOf, fmtNumber, fmtSigned } from './format.js';
 import { exportCopy, exportProgress } from './service.js';
+import { albumGain } from './gain.js';
 import { byId, sortedEntries, state } from './state.js';
 
 const MAX_IN_FLIGHT = 2;       // copies written at once
 const PROGRESS_EVERY_MS = 250; // how often a copy under way is asked how far it is
 // How much of a copy's work each stage stands for, for its progress bar.
 const STAGES = { measuring: [0, 0.35], writing: [0.35, 0.75], checking: [0.75, 1] };
-const LOSSY = new Set(['.mp3', '.m4a', '.aac', '.ogg']);
+const LOSSY = new Set(['.mp3', '.m4a', '.aac', '.ogg', '.opus']);
 
 const HOW_TO_EXPORT_BROWSER_FILES =
   'Files added through the browser cannot be copied: open them with Tavrel, or drop them on the Tavrel window, to export them.';
@@ -53,6 +55,10 @@ function describeChoice() {
     ? `${count} ${count === 1 ? 'file' : 'files'} at ${fmtNumber(state.target, 1)} LUFS, ceiling ${fmtNumber(state.ceiling, 1)} dBTP` +
       ($('#export-limit').checked ? ', with the limiter.' : '.')
     : 'No file to copy.';
+  const album = state.album;
+  if (count && album && album.lufs !== null && byPath.some((e) => album.ids.has(e.id))) {
+    $('#export-summary').textContent += ` The album's tracks get the album gain of ${fmtSigned(albumGain(album, state).gain, 1)} dB.`;
+  }
   $('#export-browser-files').hidden = fromBrowser.length === 0;
   $('#export-browser-files').textContent = fromBrowser.length ? HOW_TO_EXPORT_BROWSER_FILES : '';
   const lossy = byPath.some((e) => LOSSY.has(extensionOf(e.name)));
@@ -118,7 +124,14 @@ function resultRow(entry) {
   return row;
 }
 
-async function copyOne(item, request, controllers) {
+// What the service needs to give a track of `album` (state.album, or null)
+// the album's gain: {album: {lufs, peak}}, or nothing for a file outside it.
+function albumPart(entry, album) {
+  if (!album || album.lufs === null || !album.ids.has(entry.id)) return {};
+  return { album: { lufs: album.lufs, peak: album.peak } };
+}
+
+async function copyOne(item, request, album, controllers) {
   const { entry, row } = item;
   const controller = new AbortController();
   controllers.add(controller);
@@ -139,7 +152,7 @@ async function copyOne(item, request, controllers) {
     }
   })();
   try {
-    const result = await exportCopy(entry.path, { ...request, progress: id }, controller.signal);
+    const result = await exportCopy(entry.path, { ...request, ...albumPart(entry, album), progress: id }, controller.signal);
     item.result = result;
     if (result.error) {
       item.failed = true;
@@ -179,6 +192,8 @@ async function exportEntries(entries, replace) {
     folder, target: state.target, ceiling: state.ceiling, limit: $('#export-limit').checked,
     format: $('#export-format').value, replace,
   };
+  // The album as it is when the export starts, for every copy of the run.
+  const album = state.album;
   const items = entries.map((entry) => ({ entry, row: resultRow(entry), fraction: 0, result: null, failed: false }));
   run = { items, controllers: new Set(), cancelled: false };
   $('#export-results').replaceChildren(...items.map((i) => i.row));
@@ -194,7 +209,7 @@ async function exportEntries(entries, replace) {
   const worker = async () => {
     while (next < items.length && !run.cancelled) {
       const item = items[next++];
-      await copyOne(item, request, run.controllers);
+      await copyOne(item, request, album, run.controllers);
     }
   };
   await Promise.all(Array.from({ length: Math.min(MAX_IN_FLIGHT, items.length) }, worker));

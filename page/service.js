@@ -184,7 +184,8 @@ export async function listOpenedFiles() {
 }
 
 // Asks the service for the normalised copy of the file at `path` (`request`:
-// {folder, target, ceiling, limit, format, replace, progress}); gives the
+// {folder, target, ceiling, limit, format, replace, progress, and album:
+// {lufs, peak} for a track that gets the album's gain}); gives the
 // service's account of it ({output, before, plan, after, notes, and failure
 // and error when the copy did not land}). Throws with the service's text when
 // the request is refused, a ServiceFault when the service cannot be reached,

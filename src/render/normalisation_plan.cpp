@@ -6,7 +6,7 @@
 namespace tavrel::render {
 
 PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lufs, double ceiling_dbtp,
-                               PeakRule rule) {
+                               PeakRule rule, const std::optional<AlbumLevels>& album) {
   if (!measured.result) {
     return {std::nullopt,
             "cannot be normalised: " +
@@ -16,8 +16,22 @@ PlanOutcome plan_normalisation(const audio::Analysis& measured, double target_lu
   if (!std::isfinite(result.lufs))
     return {std::nullopt, "cannot be normalised: it has no loudness (silence)"};
   NormalisationPlan plan;
-  plan.gain_db = target_lufs - result.lufs;
   plan.peak_dbtp = audio::highest_true_peak(result);
+  if (album) {
+    // The album's gain: the limiter holds this track's own peaks; without
+    // it, the album's peak lowers the gain of every track alike.
+    plan.gain_db = target_lufs - album->lufs;
+    if (rule == PeakRule::limit) {
+      plan.limited = plan.peak_dbtp && *plan.peak_dbtp + plan.gain_db > ceiling_dbtp;
+    } else if (album->peak_dbtp && *album->peak_dbtp + plan.gain_db > ceiling_dbtp) {
+      plan.gain_db = ceiling_dbtp - *album->peak_dbtp;
+      plan.ceiling_limited = true;
+    }
+    if (rule != PeakRule::limit) plan.peak_dbtp = album->peak_dbtp;
+    plan.planned_lufs = result.lufs + plan.gain_db;
+    return {plan, ""};
+  }
+  plan.gain_db = target_lufs - result.lufs;
   if (plan.peak_dbtp && *plan.peak_dbtp + plan.gain_db > ceiling_dbtp) {
     if (rule == PeakRule::limit) {
       plan.limited = true;

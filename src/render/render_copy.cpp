@@ -81,7 +81,7 @@ LimitedCopy limit_copy(const RenderOptions& options, const NormalisationPlan& pl
     copy.after = measure_copy();
     copy.limiter = {pass, copy.written.largest_reduction_db, gain_db, margin_db};
     const double excess = copy.after.true_peak ? *copy.after.true_peak - options.ceiling_dbtp : -INFINITY;
-    const double miss = options.target_lufs - copy.after.lufs;
+    const double miss = plan.planned_lufs - copy.after.lufs;
     const bool landed = excess <= kCeilingTolerance && std::fabs(miss) <= kLosslessLoudnessTolerance;
     if (landed || pass == kLimiterPasses) return copy;
 
@@ -97,7 +97,7 @@ LimitedCopy limit_copy(const RenderOptions& options, const NormalisationPlan& pl
     last_drive_db = drive_db;
     last_level = level;
     if (excess > 0.0) margin_db += excess + kMarginStep;
-    drive_db += (options.target_lufs + margin_db - level) / slope;
+    drive_db += (plan.planned_lufs + margin_db - level) / slope;
     gain_db = drive_db - margin_db;
   }
 }
@@ -183,7 +183,8 @@ void make_copy(const RenderOptions& options, const std::string& source, const fs
   if (stop.requested()) refuse(RenderFailureKind::interrupted, "stopped while measuring the source");
   if (before.result) result.before = level_report(*before.result);
   const PlanOutcome planned = plan_normalisation(before, options.target_lufs, options.ceiling_dbtp,
-                                                 options.limit ? PeakRule::limit : PeakRule::lower_gain);
+                                                 options.limit ? PeakRule::limit : PeakRule::lower_gain,
+                                                 options.album);
   if (!planned.plan) refuse(RenderFailureKind::not_measured, planned.reason);
   result.plan = planned.plan;
 

@@ -6,7 +6,7 @@
 //
 // With the limiter asked for, a file whose peaks would pass the ceiling at
 // the full gain goes through the true-peak limiter, and the copy is measured
-// and written again until it is within 0.05 LU of the target and 0.01 dB
+// and written again until it is within 0.05 LU of its plan and 0.01 dB
 // of the ceiling (after the last of kLimiterPasses passes, 0.1 LU will do):
 // each pass that finds the true peak over the ceiling holds the limiter's
 // peaks further under it (by the excess and 0.002 dB), and each pass that
@@ -43,6 +43,10 @@ struct RenderOptions {
   // Reach the target with a limiter: the full gain, with a true-peak limiter
   // holding the peaks under the ceiling, instead of a gain the ceiling lowers.
   bool limit = false;
+  // Copies of an album's tracks: every copy gets the album's gain
+  // (normalisation_plan.hpp) and lands at its own loudness plus that gain,
+  // checked against that plan. None: each copy its own gain to the target.
+  std::optional<AlbumLevels> album;
 };
 
 // Where a copy is, for a progress display.

@@ -106,6 +106,23 @@ std::optional<ExportRequest> read_request(const std::string& body, std::string& 
     problem = "The copies' format must be \"same\", \"flac\" or \"wav\".";
     return std::nullopt;
   }
+  // A track of an album gets the album's gain: the page gated the album's
+  // blocks and sends the album's loudness and highest true peak.
+  if (auto album = json.find("album"); album != json.end() && !album->is_null()) {
+    const auto lufs = album->is_object() ? album->find("lufs") : album->end();
+    const auto peak = album->is_object() ? album->find("peak") : album->end();
+    const bool lufs_ok = lufs != album->end() && lufs->is_number() && std::isfinite(lufs->get<double>()) &&
+                         lufs->get<double>() >= -70.0 && lufs->get<double>() <= 10.0;
+    const bool peak_ok = peak == album->end() || peak->is_null() ||
+                         (peak->is_number() && std::isfinite(peak->get<double>()));
+    if (!lufs_ok || !peak_ok) {
+      problem = "The album must be {\"lufs\": its loudness (-70 to 10 LUFS), \"peak\": its true peak in dBTP or null}.";
+      return std::nullopt;
+    }
+    render::AlbumLevels levels{lufs->get<double>(), std::nullopt};
+    if (peak != album->end() && peak->is_number()) levels.peak_dbtp = peak->get<double>();
+    request.options.album = levels;
+  }
   request.progress_id = text("progress").value_or("");
   if (!request.progress_id.empty() && !ExportProgress::valid_id(request.progress_id)) {
     problem = "The export's progress id must be 1 to 64 letters, digits, '-' or '_'.";

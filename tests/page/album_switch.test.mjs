@@ -100,4 +100,33 @@ describe('album switch', () => {
     assert.equal((await album(page)).count, 3);
     assert.deepEqual(page.errors, []);
   });
+
+  it('exports the tracks at the album gain, each landing at its own loudness plus it', async () => {
+    const out = tempDir('tavrel-album-export-');
+    try {
+      const whole = await album(page);
+      await page.click('#export-open');
+      assert.match(await page.textContent('#export-summary'), new RegExp(`album gain of \\+${whole.gain.toFixed(1)} dB`));
+      await page.check('#export-which-all');
+      await page.fill('#export-folder', out.dir);
+      await page.click('#export-start');
+      await page.waitForFunction(() => /3 of 4 copies written/.test(document.querySelector('#export-overall-text').textContent), null, { timeout: 60000 });
+      const statuses = await page.$$eval('#export-results .export-row', (nodes) => nodes.map((n) => ({
+        name: n.querySelector('.export-name').textContent, status: n.querySelector('.export-status').textContent,
+      })));
+      for (const entry of rows.slice(0, 3)) {
+        const { status } = statuses.find((s) => s.name === entry.name);
+        const written = /^written (\S+) LUFS, \S+ dBTP \(planned (\S+) LUFS, gain (\S+) dB\)/.exec(status);
+        assert.ok(written, status);
+        const [lufs, planned, gain] = written.slice(1).map((t) => Number(t.replace('\u2212', '-')));
+        near(gain, whole.gain, 0.005, `${entry.name} gain`);
+        near(planned, entry.lufs + whole.gain, 0.02, `${entry.name} plan`);
+        near(lufs, planned, 0.05, `${entry.name} copy`);
+      }
+      assert.match(statuses.find((s) => s.name === 'd silent.wav').status, /cannot be normalised/);
+      await page.click('#export-cancel');
+    } finally {
+      out.remove();
+    }
+  });
 });

@@ -90,6 +90,53 @@ TEST(NormalisationPlan, TheLimiterKeepsTheFullGainOnlyWherePeaksWouldPassTheCeil
   }
 }
 
+TEST(NormalisationPlan, AnAlbumsTrackGetsTheAlbumsGainAndLandsAtItsOwnLoudnessPlusIt) {
+  struct Case {
+    const char* name;
+    double lufs;                        // the track's
+    std::optional<double> track_peak;   // its highest channel's
+    AlbumLevels album;
+    PeakRule rule;
+    double gain;
+    bool ceiling_limited;
+    bool limited;
+  };
+  // Target -14 LUFS, ceiling -1 dBTP.
+  const Case cases[] = {
+      {"quiet track, album gain", -30.0, -20.0, {-22.0, -10.0}, PeakRule::lower_gain, 8.0, false, false},
+      {"loud track, the same gain", -20.0, -10.0, {-22.0, -10.0}, PeakRule::lower_gain, 8.0, false, false},
+      {"the album's peak holds every track", -30.0, -20.0, {-22.0, -4.0}, PeakRule::lower_gain, 3.0, true, false},
+      {"album without a peak: plain album gain", -25.0, std::nullopt, {-22.0, std::nullopt}, PeakRule::lower_gain,
+       8.0, false, false},
+      {"album turned down", -10.0, -2.0, {-11.0, -0.5}, PeakRule::lower_gain, -3.0, false, false},
+      {"limiter: the full gain, this track's peaks clear", -30.0, -20.0, {-22.0, -4.0}, PeakRule::limit, 8.0, false,
+       false},
+      {"limiter: this track's peaks would pass", -20.0, -4.0, {-22.0, -4.0}, PeakRule::limit, 8.0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio::Analysis analysis;
+    analysis.result.emplace();
+    analysis.result->lufs = c.lufs;
+    analysis.result->true_peak = c.track_peak;
+    analysis.result->channel_true_peaks = {c.track_peak};
+    const PlanOutcome outcome = plan_normalisation(analysis, -14.0, -1.0, c.rule, c.album);
+    ASSERT_TRUE(outcome.plan);
+    EXPECT_DOUBLE_EQ(outcome.plan->gain_db, c.gain);
+    // Its own loudness plus the album's gain, with the limiter too: never the target.
+    EXPECT_DOUBLE_EQ(outcome.plan->planned_lufs, c.lufs + c.gain);
+    EXPECT_EQ(outcome.plan->ceiling_limited, c.ceiling_limited);
+    EXPECT_EQ(outcome.plan->limited, c.limited);
+    if (c.rule == PeakRule::lower_gain && c.album.peak_dbtp) {
+      EXPECT_LE(*c.album.peak_dbtp + outcome.plan->gain_db, -1.0 + 1e-12);
+    }
+  }
+  // Without a measurement there is no plan, album or not.
+  audio::Analysis silent;
+  silent.failure = "Invalid LUFS value calculated for quiet.wav";
+  EXPECT_FALSE(plan_normalisation(silent, -14.0, -1.0, PeakRule::lower_gain, AlbumLevels{-20.0, -3.0}).plan);
+}
+
 TEST(NormalisationPlan, NoMeasurementNoPlan) {
   audio::Analysis silent;
   silent.failure = "Invalid LUFS value calculated for quiet.wav";

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/album_loudness.hpp"
 #include "audio/audio_processor.hpp"
 #include "audio_files.hpp"
 #include "render/copy_names.hpp"
@@ -144,6 +145,42 @@ TEST_F(RenderCopyTest, EveryLosslessFormatKeepsItsShapeAndLandsOnThePlan) {
     EXPECT_NEAR(result.after->lufs - result.before->lufs, result.plan->gain_db, 0.02);
     EXPECT_EQ(result.after->channel_true_peaks.size(), 2u);
   }
+}
+
+// Copies of an album's tracks all get the album's gain, so that they keep
+// their levels to each other: each lands at its own loudness plus that gain,
+// and is checked against that plan, not the target.
+TEST_F(RenderCopyTest, AnAlbumsTracksGetTheAlbumsGainAndLandWhereTheirOwnLoudnessTakesThem) {
+  const std::string loud = stereo_tone("loud.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0.1);
+  const std::string quiet = stereo_tone("quiet.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0.01);
+  const audio::Analysis loud_measured = processor.analyse(loud);
+  const audio::Analysis quiet_measured = processor.analyse(quiet);
+  ASSERT_TRUE(loud_measured.result && quiet_measured.result);
+  const audio::MeasurementResult* tracks[] = {&*loud_measured.result, &*quiet_measured.result};
+  const audio::AlbumLoudness album = audio::album_loudness(tracks);
+  options.album = AlbumLevels{album.integrated, album.true_peak};
+  const double album_gain = options.target_lufs - album.integrated;
+  for (const auto& [source, measured] : {std::pair{loud, &loud_measured}, std::pair{quiet, &quiet_measured}}) {
+    SCOPED_TRACE(source);
+    const RenderResult result = render(source, output.path());
+    ASSERT_TRUE(result.ok()) << result.failure->message;
+    EXPECT_DOUBLE_EQ(result.plan->gain_db, album_gain);
+    EXPECT_DOUBLE_EQ(result.plan->planned_lufs, measured->result->lufs + album_gain);
+    EXPECT_NEAR(result.after->lufs, measured->result->lufs + album_gain, kLosslessLoudnessTolerance);
+  }
+  // The quiet track lies under the album's relative gate: the album is the
+  // loud track's loudness, and the quiet copy stays 20 dB under the target.
+  EXPECT_NEAR(album.integrated, loud_measured.result->lufs, 1e-9);
+  EXPECT_LT(quiet_measured.result->lufs + album_gain, options.target_lufs - 15.0);
+
+  // With the limiter on, a track whose own peaks stay clear is plain gain.
+  options.limit = true;
+  options.replace_existing = true;
+  const RenderResult limited = render(quiet, output.path());
+  ASSERT_TRUE(limited.ok()) << limited.failure->message;
+  EXPECT_FALSE(limited.plan->limited);
+  EXPECT_FALSE(limited.limiter);
+  EXPECT_NEAR(limited.after->lufs, quiet_measured.result->lufs + album_gain, kLosslessLoudnessTolerance);
 }
 
 TEST_F(RenderCopyTest, PlainGainIsExact) {

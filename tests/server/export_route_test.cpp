@@ -110,6 +110,38 @@ TEST_F(ExportRoute, WithTheLimiterACopyWhosePeaksWouldHoldItBackReachesTheTarget
   EXPECT_LE(answer["after"]["true_peak"].get<double>(), -1.0 + 0.01);
 }
 
+// A track of an album: the album's gain, the copy landing at the track's own
+// loudness plus that gain, held by the album's peak without the limiter.
+TEST_F(ExportRoute, AnAlbumsTrackGetsTheAlbumsGain) {
+  struct Case {
+    const char* name;
+    json album;
+    double gain;  // for a target of -16 LUFS under a -1 dBTP ceiling
+    bool ceiling_limited;
+  };
+  const Case cases[] = {
+      {"album loudness alone", {{"lufs", -26.0}, {"peak", nullptr}}, 10.0, false},
+      {"album loudness and peak", {{"lufs", -26.0}, {"peak", -9.0}}, 8.0, true},
+      {"album louder than the track", {{"lufs", -14.0}, {"peak", -2.0}}, -2.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = request(source_, exports_.path());
+    body["album"] = c.album;
+    body["replace"] = true;
+    auto res = post(body);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json answer = json::parse(res->body);
+    ASSERT_FALSE(answer.contains("error")) << res->body;
+    const double track = answer["before"]["lufs"].get<double>();
+    EXPECT_NEAR(answer["plan"]["gain"].get<double>(), c.gain, 1e-9);
+    EXPECT_EQ(answer["plan"]["ceiling_limited"].get<bool>(), c.ceiling_limited);
+    EXPECT_NEAR(answer["plan"]["planned_lufs"].get<double>(), track + c.gain, 1e-9);
+    EXPECT_NEAR(answer["after"]["lufs"].get<double>(), track + c.gain, 0.05);
+  }
+}
+
 TEST_F(ExportRoute, InItsOwnFolderACopyGetsTheTargetInItsName) {
   auto res = post(request(source_, sources_.path()));
   ASSERT_TRUE(res);
@@ -157,6 +189,10 @@ TEST_F(ExportRoute, RequestsThatCannotBeFollowedAreRefused) {
       {"a target above 0", with("target", 3), "between -70 and 0 LUFS"},
       {"a ceiling as text", with("ceiling", "-1"), "between -30 and 0 dBTP"},
       {"a progress id with a slash", with("progress", "a/b"), "progress id"},
+      {"an album without a loudness", with("album", json{{"peak", -3.0}}), "The album must be"},
+      {"an album loudness as text", with("album", json{{"lufs", "-20"}, {"peak", -3.0}}), "The album must be"},
+      {"an album peak as text", with("album", json{{"lufs", -20.0}, {"peak", "-3"}}), "The album must be"},
+      {"an album as a number", with("album", -20.0), "The album must be"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
