@@ -31,10 +31,22 @@ CheckedFileStream::CheckedFileStream(const std::filesystem::path& path, StreamAc
     if (error == EACCES || error == EPERM || error == EROFS) throw PermissionFailure(message);
     throw OtherFailure(message);
   }
+  require_regular_file();
+}
+
+CheckedFileStream::CheckedFileStream(int descriptor, const std::filesystem::path& name, StreamAccess access)
+    : path_(name), access_(access) {
+  descriptor_ = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (descriptor_ < 0) throw OtherFailure("cannot open " + name.string() + ": " + os_description(errno));
+  require_regular_file();
+}
+
+void CheckedFileStream::require_regular_file() {
   struct stat status {};
   if (::fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(descriptor_);
-    throw OtherFailure("cannot open " + path.string() + ": not a regular file");
+    descriptor_ = -1;
+    throw OtherFailure("cannot open " + path_.string() + ": not a regular file");
   }
 }
 

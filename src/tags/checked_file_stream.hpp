@@ -54,6 +54,11 @@ class CheckedFileStream : public TagLib::IOStream {
   // PermissionFailure when it may not be opened so (read-only for writing
   // included), OtherFailure otherwise, each with the system's reason.
   CheckedFileStream(const std::filesystem::path& path, StreamAccess access);
+  // Works on the open file `descriptor` (opened for reading and writing when
+  // `access` is read_write), which stays its owner's: the stream keeps a
+  // duplicate of it. `name` is what messages call the file. Throws
+  // OtherFailure when it cannot be duplicated or is not a regular file.
+  CheckedFileStream(int descriptor, const std::filesystem::path& name, StreamAccess access);
   ~CheckedFileStream() override;
   CheckedFileStream(const CheckedFileStream&) = delete;
   CheckedFileStream& operator=(const CheckedFileStream&) = delete;
@@ -82,6 +87,8 @@ class CheckedFileStream : public TagLib::IOStream {
   // Keeps the first failure: `what` was being done, with the system's reason.
   void fail(int error, const std::string& what);
   void refuse_write();
+  // Closes the descriptor and throws unless it is a regular file.
+  void require_regular_file();
   // Reads or writes exactly `size` bytes at `offset`, or fails; a read may
   // come short at the end of the file and returns what it got.
   std::size_t read_at(char* data, std::size_t size, long long offset);

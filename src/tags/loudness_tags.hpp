@@ -17,6 +17,7 @@
 // remove_stale_tag_copies() removes what a killed process could not.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,7 +62,8 @@ int r128_gain(double lufs);
 
 // Writes the tags (replacing any ReplayGain or R128 fields the file held, in
 // any store and any letter case; other fields and pictures are kept). Never
-// throws: a failure is returned.
+// throws: a failure is returned. Values that are not finite numbers (the
+// loudness of silence) are not_written, and the file is left untouched.
 std::optional<LoudnessTagFailure> write_loudness_tags(const std::filesystem::path& file, const LoudnessValues& values,
                                                       const LoudnessTagOptions& options = {});
 
@@ -83,7 +85,9 @@ struct LoudnessTagsRead {
 LoudnessTagsRead read_loudness_tags(const std::filesystem::path& file);
 
 // Removes the hidden tag copies that a killed process left in `folder`
-// (those older than a minute). Returns how many; never throws.
-std::size_t remove_stale_tag_copies(const std::filesystem::path& folder);
+// (those older than `age`: a copy younger than that may be another
+// process's, about to be renamed). Returns how many; never throws.
+std::size_t remove_stale_tag_copies(const std::filesystem::path& folder,
+                                    std::chrono::seconds age = std::chrono::minutes(1));
 
 }  // namespace tavrel::tags

@@ -145,6 +145,16 @@ std::optional<TagFormat> sniff_tag_format(const std::filesystem::path& path) {
 
 TagFile::TagFile(const std::filesystem::path& path, StreamAccess access)
     : path_(path), stream_(std::make_unique<CheckedFileStream>(path, access)) {
+  open();
+}
+
+TagFile::TagFile(int descriptor, const std::filesystem::path& name, StreamAccess access)
+    : path_(name), stream_(std::make_unique<CheckedFileStream>(descriptor, name, access)) {
+  open();
+}
+
+void TagFile::open() {
+  const std::filesystem::path& path = path_;
   const std::optional<TagFormat> format = sniff_file(*stream_, path);
   if (!format) throw ValueFailure(path.string() + " is not a file whose tags Tavrel reads");
   format_ = *format;

@@ -74,6 +74,11 @@ class TagFile {
   // for writing included), ValueFailure when it is of no format here,
   // OtherFailure when TagLib cannot read it as the format its bytes say.
   TagFile(const std::filesystem::path& path, StreamAccess access);
+  // Opens the open file `descriptor` (opened for reading and writing when
+  // `access` is read_write), which stays its owner's, as the file called
+  // `name`: messages name it so, and an MPEG file that its first bytes do
+  // not show is known by that name. Throws as above.
+  TagFile(int descriptor, const std::filesystem::path& name, StreamAccess access);
   ~TagFile();
   TagFile(const TagFile&) = delete;
   TagFile& operator=(const TagFile&) = delete;
@@ -119,6 +124,9 @@ class TagFile {
   void save(Id3v2Version version);
 
  private:
+  // Reads the file through stream_ as what it is.
+  void open();
+
   std::filesystem::path path_;
   TagFormat format_;
   std::unique_lock<std::recursive_mutex> mp4_guard_;  // taken for MP4 files, released last
