@@ -5,12 +5,13 @@
 namespace tavrel::audio {
 namespace {
 
-constexpr std::array<AudioFormat, 8> kFormats = {{
+constexpr std::array<AudioFormat, 9> kFormats = {{
     {".wav", Decoder::sndfile, "audio/wav"},
     {".flac", Decoder::sndfile, "audio/flac"},
     {".aif", Decoder::sndfile, "audio/aiff"},
     {".aiff", Decoder::sndfile, "audio/aiff"},
     {".ogg", Decoder::sndfile, "audio/ogg"},
+    {".opus", Decoder::sndfile, "audio/ogg"},
     {".mp3", Decoder::ffmpeg, "audio/mpeg"},
     {".m4a", Decoder::ffmpeg, "audio/mp4"},
     {".aac", Decoder::ffmpeg, "audio/aac"},

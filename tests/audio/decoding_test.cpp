@@ -83,7 +83,7 @@ TEST_F(DecodingTest, RefusesOtherExtensionsAsValueFailures) {
   } cases[] = {
       {"notes.txt", "Unsupported audio format: .txt"},
       {"notes.TXT", "Unsupported audio format: .txt"},
-      {"clip.opus", "Unsupported audio format: .opus"},
+      {"clip.wma", "Unsupported audio format: .wma"},
       {"noextension", "Unsupported audio format: "},
       {".wav", "Unsupported audio format: "},
       {"..flac", "Unsupported audio format: "},

@@ -10,14 +10,15 @@
 namespace tavrel::server {
 namespace {
 
-TEST(AllowedFile, AdmitsTheEightExtensionsInAnyCase) {
+TEST(AllowedFile, AdmitsTheNineExtensionsInAnyCase) {
   struct Case { const char* name; bool admitted; };
   const Case cases[] = {
       {"song.wav", true},      {"Song.WAV", true},    {"live.set.flac", true},
       {"a.aac", true},         {"a.aif", true},       {"a.aiff", true},
       {"a.m4a", true},         {"a.mp3", true},       {"a.ogg", true},
+      {"a.opus", true},        {"A.OPUS", true},
       {".wav", true},          {"song", false},       {"song.txt", false},
-      {"song.mp3 ", false},    {"song.", false},      {"song.opus", false},
+      {"song.mp3 ", false},    {"song.", false},      {"song.wma", false},
       {"wav", false},          {"", false},           {"song.wav.exe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(allowed_file(c.name), c.admitted) << c.name;
