@@ -53,10 +53,13 @@ constexpr const char* kPngHex =
     "89504e470d0a1a0a0000000d4948445200000001000000010802000000907753de0000000c4944415408d763f8cfc0000003"
     "01010018dd8db00000000049454e44ae426082";
 
+// The output gain of the Opus header, Q7.8 dB: -3 dB.
+constexpr int kOpusOutputGain = -768;
+
 // Gives a file made by FFmpeg its tags through mutagen: title, artist, a
 // front cover, and loudness fields of an earlier tool in mixed letter case;
-// an MP3 also gets an APE tag holding one. Arguments: path, kind, title,
-// artist, PNG as hex.
+// an MP3 also gets an APE tag holding one, an Opus file an output gain.
+// Arguments: path, kind, title, artist, PNG as hex, Opus output gain.
 constexpr const char* kSeedScript = R"(
 import sys, base64
 from mutagen.flac import FLAC, Picture
@@ -75,6 +78,17 @@ def picture():
     p = Picture()
     p.type, p.mime, p.desc, p.data, p.width, p.height, p.depth = 3, 'image/png', 'front', png, 1, 1, 24
     return p
+if kind == 'opus':
+    # An output gain in the header, which the tags must leave as it is.
+    from mutagen.ogg import OggPage
+    import struct
+    with open(path, 'r+b') as fileobj:
+        page = OggPage(fileobj)
+        head = bytearray(page.packets[0])
+        struct.pack_into('<h', head, 16, int(sys.argv[6]))
+        page.packets[0] = bytes(head)
+        fileobj.seek(0)
+        fileobj.write(page.write())
 if kind in ('flac', 'ogg', 'opus'):
     f = {'flac': FLAC, 'ogg': OggVorbis, 'opus': OggOpus}[kind](path)
     if f.tags is None:
@@ -264,6 +278,15 @@ std::multimap<std::string, std::string> taglib_fields(const fs::path& path) {
   return fields;
 }
 
+// The output gain in the OpusHead packet of an Ogg Opus file.
+int opus_output_gain(const fs::path& path) {
+  const std::string bytes = read_file(path);
+  const std::size_t head = bytes.find("OpusHead");
+  if (head == std::string::npos || bytes.size() < head + 18) return 0;
+  return static_cast<std::int16_t>(static_cast<unsigned char>(bytes[head + 16]) |
+                                   static_cast<unsigned char>(bytes[head + 17]) << 8);
+}
+
 std::set<std::string> folder_entries(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
@@ -352,7 +375,8 @@ class LoudnessTagsTest : public ::testing::TestWithParam<FormatCase> {
     argv.insert(argv.end(), codec.begin(), codec.end());
     argv.push_back("file:" + path.string());
     run_checked(argv);
-    run_checked({python(), "-c", kSeedScript, path.string(), kind, kTitle, kArtist, kPngHex});
+    run_checked({python(), "-c", kSeedScript, path.string(), kind, kTitle, kArtist, kPngHex,
+                 std::to_string(kOpusOutputGain)});
     return path;
   }
 
@@ -420,6 +444,7 @@ TEST_P(LoudnessTagsTest, WritesEachFieldOnceAndKeepsTheAudioAndEverythingElse) {
   EXPECT_EQ(probed, expected_probed);
   if (opus) {
     EXPECT_EQ(probed.count("REPLAYGAIN_TRACK_GAIN"), 0u);
+    EXPECT_EQ(opus_output_gain(path), kOpusOutputGain);
   }
 
   EXPECT_TRUE(decoded(path) == source_audio(format.source, kind)) << "the audio changed";
