@@ -93,12 +93,14 @@ Fields fields_to_write(TagFormat format, const LoudnessValues& values, const Lou
   Fields fields;
   auto set = [&](std::string_view name, std::string value) { fields[std::string(name)] = {std::move(value)}; };
   if (format == TagFormat::ogg_opus) {
-    set(kR128TrackGain, std::to_string(r128_gain(values.track_lufs)));
+    if (values.track) set(kR128TrackGain, std::to_string(r128_gain(values.track_lufs)));
     if (album) set(kR128AlbumGain, std::to_string(r128_gain(*values.album_lufs)));
     return fields;
   }
-  set(kTrackGain, replaygain_gain_text(values.track_lufs));
-  set(kTrackPeak, replaygain_peak_text(values.track_peak));
+  if (values.track) {
+    set(kTrackGain, replaygain_gain_text(values.track_lufs));
+    set(kTrackPeak, replaygain_peak_text(values.track_peak));
+  }
   if (album) {
     set(kAlbumGain, replaygain_gain_text(*values.album_lufs));
     set(kAlbumPeak, replaygain_peak_text(*values.album_peak));
@@ -278,8 +280,9 @@ std::optional<LoudnessTagFailure> replace_fields(const fs::path& file, const Lou
 
 bool finite_values(const LoudnessValues& values) {
   auto finite = [](const std::optional<double>& value) { return !value || std::isfinite(*value); };
-  return std::isfinite(values.track_lufs) && std::isfinite(values.track_peak) && finite(values.album_lufs) &&
-         finite(values.album_peak);
+  const bool track = !values.track || (std::isfinite(values.track_lufs) && std::isfinite(values.track_peak));
+  const bool album = values.track || (values.album_lufs && values.album_peak);  // something to write
+  return track && album && finite(values.album_lufs) && finite(values.album_peak);
 }
 
 }  // namespace

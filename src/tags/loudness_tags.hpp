@@ -33,6 +33,10 @@ struct LoudnessValues {
   double track_peak;                  // linear
   std::optional<double> album_lufs;   // album tags only when both album values are there
   std::optional<double> album_peak;   // linear
+  // False for a silent track of an album: it has no loudness, so it gets the
+  // album's fields only (any old track fields are removed); the track values
+  // are then not read.
+  bool track = true;
 };
 
 struct LoudnessTagOptions {

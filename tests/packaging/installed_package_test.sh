@@ -21,12 +21,12 @@ grep -q "Recommends: ffmpeg" <<<"$info" || fail "no Recommends: ffmpeg"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/tavrel usr/bin/tavrel-measure usr/bin/tavrel-serve usr/bin/tavrel-normalise \
+for f in usr/bin/tavrel usr/bin/tavrel-measure usr/bin/tavrel-serve usr/bin/tavrel-normalise usr/bin/tavrel-tag \
          usr/share/tavrel/templates/index.html usr/share/applications/tavrel.desktop \
          usr/share/icons/hicolor/scalable/apps/tavrel.svg \
          usr/share/metainfo/io.github.tavrel.Tavrel.metainfo.xml \
          usr/share/man/man1/tavrel.1 usr/share/man/man1/tavrel-measure.1 usr/share/man/man1/tavrel-serve.1 \
-         usr/share/man/man1/tavrel-normalise.1; do
+         usr/share/man/man1/tavrel-normalise.1 usr/share/man/man1/tavrel-tag.1; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 
@@ -49,6 +49,12 @@ line=$("$root/usr/bin/tavrel-measure" --json "$work/copies/tone.wav")
 echo "copy measured: $line"
 python3 -c 'import json,sys; r=json.loads(sys.argv[1]); assert abs(r["lufs"]-(-16))<0.05, r' "$line" \
   || fail "the copy missed its target"
+
+# The installed tagger writes the track gain (-18 - -21.07 = 3.07 dB) into a copy of the tone.
+cp "$work/tone.wav" "$work/tagged.wav"
+"$root/usr/bin/tavrel-tag" --json "$work/tagged.wav" >"$work/tagged" || fail "tavrel-tag failed: $(cat "$work/tagged")"
+ffprobe -v error -show_entries format_tags -of json "$work/tagged.wav" | grep -qi '"REPLAYGAIN_TRACK_GAIN": "3.0[67] dB"' \
+  || fail "no track gain in the tagged file: $(ffprobe -v error -show_entries format_tags -of json "$work/tagged.wav")"
 
 # The installed service serves the installed page.
 "$root/usr/bin/tavrel-serve" --token-file "$work/token" "$work/tone.wav" >"$work/out" 2>&1 &

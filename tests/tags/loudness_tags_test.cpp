@@ -503,6 +503,29 @@ TEST_P(LoudnessTagsTest, TrackFieldsAloneWithoutBothAlbumValues) {
   }
 }
 
+TEST_P(LoudnessTagsTest, AlbumFieldsAloneForASilentTrack) {
+  const FormatCase& format = GetParam();
+  const fs::path path = fresh_copy(format);
+  // Track fields first, as an earlier run left them; then the silent track's
+  // album-only values take their place.
+  ASSERT_FALSE(write_loudness_tags(path, {-23.0, 0.5, std::nullopt, std::nullopt}, {format.id3v2}));
+  const std::optional<LoudnessTagFailure> failure = write_loudness_tags(
+      path, {std::nan(""), std::nan(""), -20.0, 0.7, false}, {format.id3v2});
+  ASSERT_FALSE(failure) << failure->message;
+  const LoudnessTagsRead present = read_loudness_tags(path);
+  EXPECT_FALSE(present.present.track);
+  EXPECT_TRUE(present.present.album);
+  std::set<std::string> names;
+  for (const auto& [name, value] : taglib_fields(path)) names.insert(upper(name.substr(name.rfind(':') + 1)));
+  if (std::string(format.kind) == "opus") {
+    EXPECT_EQ(names, std::set<std::string>{"R128_ALBUM_GAIN"});
+  } else {
+    EXPECT_EQ(names, (std::set<std::string>{"REPLAYGAIN_ALBUM_GAIN", "REPLAYGAIN_ALBUM_PEAK"}));
+  }
+  // With neither, there is nothing to write.
+  EXPECT_TRUE(write_loudness_tags(path, {0.0, 0.0, std::nullopt, std::nullopt, false}, {format.id3v2}));
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFormat, LoudnessTagsTest, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
