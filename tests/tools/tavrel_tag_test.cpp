@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -274,6 +278,46 @@ TEST_F(TavrelTagTest, TableAndCsvSayTheSame) {
             "path,status,album,lufs,peak_db,peak_kind,track_gain,track_peak,album_lufs,album_gain,album_peak,error");
   EXPECT_NE(csv.out.find(",removed,"), std::string::npos) << csv.out;
   EXPECT_FALSE(read_loudness_tags(root / "Alpha/01 loud.flac").present.track);
+}
+
+TEST_F(TavrelTagTest, KilledAtAnyMomentEveryFileHoldsItsOldTagsOrItsNew) {
+  // Old tags: sample peaks. New tags: true peaks, which differ. Runs killed
+  // at random moments, then each file is read whole and holds one or the
+  // other; a signal ends a run in order, with every file finished.
+  const fs::path root = library();
+  const fs::path reference = library("reference");
+  ASSERT_EQ(tag({"--recursive", "--sample-peak", root.string()}).status, 0);
+  ASSERT_EQ(tag({"--recursive", "--sample-peak", reference.string()}).status, 0);
+  const ProgramRun full = tag({"--recursive", "--json", reference.string()});
+  const auto new_lines = by_file(full.lines, reference);
+  std::map<std::string, std::string> old_peaks;
+  for (const auto& [name, line] : new_lines) old_peaks[name] = field(root / name, "REPLAYGAIN_TRACK_PEAK");
+
+  std::mt19937 random(7);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child child(TAVREL_TAG_PATH, {"--recursive", "--jobs", "2", root.string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 900)(random)));
+    child.signal(round % 2 == 0 ? SIGKILL : SIGTERM);
+    const int status = child.wait();
+    if (round % 2 == 1 && WIFEXITED(status)) EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 143);
+    for (const auto& [name, line] : new_lines) {
+      SCOPED_TRACE(name);
+      const LoudnessTagsRead read = read_loudness_tags(root / name);
+      ASSERT_FALSE(read.failure) << read.failure->message;
+      if (name.ends_with(".opus") || line.at("track_peak").is_null()) continue;
+      const std::string peak = field(root / name, "REPLAYGAIN_TRACK_PEAK");
+      EXPECT_TRUE(peak == old_peaks[name] || peak == line.at("track_peak").get<std::string>()) << peak;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const std::string leaf = entry.path().filename().string();
+      if (leaf[0] == '.') EXPECT_NE(leaf.find(".tavrel-tag-"), std::string::npos) << leaf;
+    }
+  }
+  for (const char* album : {"Alpha", "Beta", "Gamma"}) remove_stale_tag_copies(root / album, std::chrono::seconds(0));
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
 }
 
 TEST_F(TavrelTagTest, RefusesWhatItCannotDo) {
