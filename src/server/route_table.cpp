@@ -9,7 +9,8 @@ namespace {
 
 constexpr Route kRoutes[] = {routes::page,   routes::opened_files,       routes::load_local_file,
                              routes::upload, routes::analyse,            routes::measure_local_file,
-                             routes::stream_local_file, routes::export_copy, routes::export_progress};
+                             routes::stream_local_file, routes::export_copy, routes::export_progress,
+                             routes::write_tags};
 
 std::string describe(const Route& route) {
   return std::string(route.method) + " " + std::string(route.path);

@@ -36,6 +36,7 @@ inline constexpr Route measure_local_file{"/measure-local-file", "GET", true};
 inline constexpr Route stream_local_file{"/stream-local-file", "GET", true, true};
 inline constexpr Route export_copy{"/export", "POST", true};
 inline constexpr Route export_progress{"/export-progress", "GET", true, false, true};
+inline constexpr Route write_tags{"/write-tags", "POST", true};
 }  // namespace routes
 
 // Every route, in the order of the list above.

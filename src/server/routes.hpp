@@ -43,9 +43,12 @@ void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<U
                                        std::shared_ptr<KnownFiles> known);
 
 // POST "/export" with a JSON body {"path", "folder", "target", "ceiling",
-// "limit", "format": "same"|"flac"|"wav", "replace", "progress"}: the
+// "limit", "format": "same"|"flac"|"wav", "replace", "progress", and
+// optionally "album": {"lufs", "peak" (dBTP or null)}}: the
 // normalised copy of the file at "path", which must be known by its path
-// (`known`), written into "folder", measured again and named. 200 with what
+// (`known`), written into "folder", measured again and named; with "album",
+// the copy gets the album's gain and is planned at its own loudness plus
+// that gain (render/normalisation_plan.hpp). 200 with what
 // was planned, written and measured ({"source", "output", "before", "plan",
 // "after", "limiter", "reencoded_with", "dithered", "notes"}, and "failure"
 // (its kind) and "error" when
@@ -56,5 +59,18 @@ void register_measure_local_file_route(RouteRegistrar& routes, std::shared_ptr<U
 // "fraction"} of the export under way that the page named ID; 404 when none.
 void register_export_routes(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
                             std::shared_ptr<const KnownFiles> known, std::shared_ptr<ExportProgress> progress);
+
+// POST "/write-tags" with a JSON body {"paths": [...], "album": bool}: the
+// loudness tags (tags/loudness_tags.hpp) written into each file, which must
+// all be known by their path (`known`; else 400 {"error"} and nothing is
+// written). Each file is measured as "/measure-local-file" measures it; with
+// "album", the files measured are one album (audio/album_loudness.hpp) and
+// get the album's tags too. One file's failure does not stop the others.
+// 200 {"files": [{"path", "ok", "track_gain", "track_peak", "album_gain",
+// "album_peak" (with the album), "failure" and "error" (when not written)}],
+// "album": {"lufs", "peak"} or null}; gains and peaks as the tags hold them.
+// The measuring stops, and nothing is written, when the client goes away.
+void register_write_tags_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,
+                               std::shared_ptr<const KnownFiles> known);
 
 }  // namespace tavrel::server

@@ -134,6 +134,7 @@ void set_up_and_serve(int port, const ServiceContext& context, ServiceStopper::S
   register_measure_local_file_route(routes, upload_route, known_files);
   register_stream_local_file_route(routes);
   register_export_routes(routes, upload_route, known_files, std::make_shared<ExportProgress>());
+  register_write_tags_route(routes, upload_route, known_files);
   routes.check_complete();
 
   HttpConnections connections(port, make_router(gate, std::move(handlers)));

@@ -46,7 +46,7 @@ TEST(RouteTable, RegistrationGoesThroughTheTableAndMustCoverIt) {
   registrar.add(routes::upload, nothing_read);
   EXPECT_EQ(failure_of([&] { registrar.check_complete(); }),
             "routes in the table without a handler: GET /opened-files, GET /load-local-file, POST /analyse, "
-            "GET /measure-local-file, GET /stream-local-file, POST /export, GET /export-progress");
+            "GET /measure-local-file, GET /stream-local-file, POST /export, GET /export-progress, POST /write-tags");
   registrar.add(routes::opened_files, nothing);
   registrar.add(routes::load_local_file, nothing);
   registrar.add(routes::analyse, nothing_read);
@@ -57,6 +57,7 @@ TEST(RouteTable, RegistrationGoesThroughTheTableAndMustCoverIt) {
   registrar.add(routes::stream_local_file, nothing);
   registrar.add(routes::export_copy, nothing_read);
   registrar.add(routes::export_progress, nothing);
+  registrar.add(routes::write_tags, nothing_read);
   EXPECT_EQ(failure_of([&] { registrar.check_complete(); }), "");
 }
 
