@@ -220,3 +220,29 @@ export async function exportProgress(id) {
     return null;
   }
 }
+
+// Asks the service to write loudness tags into the files at `paths` (all
+// known by their path), as one album when `album` is set; gives the
+// service's account ({files: [{path, ok, track_gain, track_peak, and
+// album_gain and album_peak with the album, or failure and error}], album:
+// {lufs, peak} or null}). Throws with the service's text when the request is
+// refused, a ServiceFault when the service cannot be reached, and an
+// AbortError when `signal` ends it first (the service then stops measuring
+// and writes nothing).
+export async function writeTags(paths, album, signal) {
+  let res;
+  try {
+    res = await fetch('/write-tags', {
+      method: 'POST', credentials: 'same-origin', cache: 'no-store', signal,
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ paths, album }),
+    });
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new ServiceFault('down', NOT_ANSWERING);
+  }
+  let body = null;
+  try { body = await res.json(); } catch (_) { body = null; }
+  if (res.ok && body && Array.isArray(body.files)) return body;
+  throw faultFromStatus(res.status, res.statusText, body && typeof body.error === 'string' ? body.error : null);
+}

@@ -271,8 +271,10 @@ export function renderTable() {
   $('#files').setAttribute('aria-rowcount', String(state.entries.length + 1));
   $('#empty').hidden = state.entries.length > 0;
   $('#export-csv').disabled = state.entries.length === 0;
-  // Copies are written of files known by their path only.
-  $('#export-open').disabled = !state.entries.some((e) => e.path !== null);
+  // Copies and tags are written of files known by their path only.
+  const byPath = state.entries.some((e) => e.path !== null);
+  $('#export-open').disabled = !byPath;
+  $('#tags-open').disabled = !byPath;
 }
 
 // Marks the selected rows after a change of the selection.
