@@ -65,9 +65,11 @@ void register_export_routes(RouteRegistrar& routes, std::shared_ptr<UploadRoute>
 // all be known by their path (`known`; else 400 {"error"} and nothing is
 // written). Each file is measured as "/measure-local-file" measures it; with
 // "album", the files measured are one album (audio/album_loudness.hpp) and
-// get the album's tags too. One file's failure does not stop the others.
-// 200 {"files": [{"path", "ok", "track_gain", "track_peak", "album_gain",
-// "album_peak" (with the album), "failure" and "error" (when not written)}],
+// get the album's tags too; a silent track of the album gets those alone
+// ("silent": true, no track figures). One file's failure does not stop the
+// others. 200 {"files": [{"path", "ok", "track_gain", "track_peak",
+// "album_gain", "album_peak" (with the album), "silent", "failure" and
+// "error" (when not written)}],
 // "album": {"lufs", "peak"} or null}; gains and peaks as the tags hold them.
 // The measuring stops, and nothing is written, when the client goes away.
 void register_write_tags_route(RouteRegistrar& routes, std::shared_ptr<UploadRoute> route,

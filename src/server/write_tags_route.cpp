@@ -143,21 +143,33 @@ void answer_write_tags(Answer& res, BodyReader& body, const audio::AudioProcesso
   Json files = Json::array();
   for (const Measured& m : measured) {
     Json file{{"path", m.path}, {"ok", false}};
-    if (!m.analysis.result) {
+    // A silent track has no loudness of its own: in an album it gets the
+    // album's fields only, alone it gets nothing.
+    const bool silent_track = !m.analysis.result && m.analysis.silent && album;
+    if (!m.analysis.result && !silent_track) {
       file["error"] = m.analysis.failure.empty() ? "the file could not be measured" : m.analysis.failure;
       files.push_back(std::move(file));
       continue;
     }
-    const audio::MeasurementResult& result = *m.analysis.result;
-    const std::optional<double> peak = audio::highest_true_peak(result);
-    tags::LoudnessValues values{result.lufs, peak ? linear(*peak) : 0.0, std::nullopt, std::nullopt};
+    tags::LoudnessValues values{0.0, 0.0, std::nullopt, std::nullopt};
+    if (m.analysis.result) {
+      const std::optional<double> peak = audio::highest_true_peak(*m.analysis.result);
+      values.track_lufs = m.analysis.result->lufs;
+      values.track_peak = peak ? linear(*peak) : 0.0;
+    } else {
+      values.track = false;
+    }
     if (album) {
       values.album_lufs = album->integrated;
       values.album_peak = album->true_peak ? linear(*album->true_peak) : 0.0;
     }
     const std::optional<tags::LoudnessTagFailure> failure = tags::write_loudness_tags(m.path, values);
-    file["track_gain"] = tags::replaygain_gain_text(values.track_lufs);
-    file["track_peak"] = tags::replaygain_peak_text(values.track_peak);
+    if (values.track) {
+      file["track_gain"] = tags::replaygain_gain_text(values.track_lufs);
+      file["track_peak"] = tags::replaygain_peak_text(values.track_peak);
+    } else {
+      file["silent"] = true;
+    }
     if (album) {
       file["album_gain"] = tags::replaygain_gain_text(*values.album_lufs);
       file["album_peak"] = tags::replaygain_peak_text(*values.album_peak);

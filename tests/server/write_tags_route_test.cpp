@@ -111,6 +111,31 @@ TEST_F(WriteTagsRoute, UnknownFilesAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(read_file(loud_), before);
 }
 
+TEST_F(WriteTagsRoute, ASilentTrackGetsTheAlbumsTagsOnlyAndNothingAlone) {
+  const std::string silent = tone("silent.flac", 0.0);
+  auto measured = client()->Get("/measure-local-file", {{"path", silent}}, httplib::Headers{});
+  ASSERT_TRUE(measured);
+  for (const bool album : {false, true}) {
+    SCOPED_TRACE(album ? "album" : "tracks");
+    auto res = post({{"paths", {silent, loud_}}, {"album", album}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json answer = json::parse(res->body);
+    const json& file = answer["files"][0];
+    EXPECT_EQ(file["ok"].get<bool>(), album) << res->body;
+    EXPECT_FALSE(file.contains("track_gain")) << res->body;
+    EXPECT_EQ(file.value("silent", false), album) << res->body;
+    EXPECT_EQ(file.contains("error"), !album) << res->body;
+    const tags::LoudnessTagsRead read = tags::read_loudness_tags(silent);
+    EXPECT_FALSE(read.present.track);
+    EXPECT_EQ(read.present.album, album);
+    if (album) {
+      // The album is the loud track's alone: silence passes no gate.
+      EXPECT_EQ(file["album_gain"], answer["files"][1]["track_gain"]) << res->body;
+    }
+  }
+}
+
 TEST_F(WriteTagsRoute, AFormatWithoutTagsIsReportedAndTheOthersAreWritten) {
   // Raw AAC (ADTS) is measured through FFmpeg but has nowhere to keep tags.
   const std::string raw = (files_.path() / "raw.aac").string();
