@@ -47,12 +47,16 @@ export function gatedLoudness(blockLists) {
   return above ? energyToLoudness(gated / above) : null;
 }
 
-// The files of `entries` that make the album: the picked ones when two or
-// more are picked (`picked`, a Set of ids, or null), else all of them; of
-// those, the ones measured with their gating blocks.
+// The album's tracks among `entries`, measured or not: the picked ones when
+// two or more are picked (`picked`, a Set of ids, or null), else all of them.
+export function albumTracks(entries, picked) {
+  return picked && picked.size >= 2 ? entries.filter((e) => picked.has(e.id)) : entries;
+}
+
+// The tracks (albumTracks) that make the album's levels: those measured with
+// their gating blocks.
 export function albumMembers(entries, picked) {
-  const chosen = picked && picked.size >= 2 ? entries.filter((e) => picked.has(e.id)) : entries;
-  return chosen.filter((e) => e.state === 'done' && Array.isArray(e.gatingBlocks));
+  return albumTracks(entries, picked).filter((e) => e.state === 'done' && Array.isArray(e.gatingBlocks));
 }
 
 // The album of `members` (from albumMembers): {ids, count, lufs, peak}, lufs

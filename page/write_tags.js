@@ -8,6 +8,7 @@
 // get its album tags too, the album measured by the service from the files it
 // tags. Only files known by their path can be tagged: the service writes
 // into files it reads where they lie.
+import { albumTracks } from './album.js';
 import { announce } from './announce.js';
 import { $, el } from './dom.js';
 import { MINUS, baseName } from './format.js';
@@ -27,10 +28,11 @@ const plural = (count, one, many) => `${count} ${count === 1 ? one : many}`;
 // What the dialog would tag now: {byPath, fromBrowser, album}. With the Album
 // switch on, the album's tracks; else the selected files or all of them.
 function chosenEntries() {
-  const album = state.album;
   let entries;
   if (state.albumOn) {
-    entries = album ? sortedEntries().filter((e) => album.ids.has(e.id)) : [];
+    // Every track, a silent one or one the page could not measure included:
+    // the service measures them all again.
+    entries = albumTracks(sortedEntries(), state.picked);
   } else if ($('#tags-which-selected').checked) {
     entries = sortedEntries().filter(isSelected);
   } else {
@@ -83,10 +85,12 @@ export function openTagsDialog() {
 // A tag's text as the page writes numbers: "-7.89 dB" with a typographic minus.
 const shown = (text) => String(text).replace('-', MINUS);
 
-// "written: track −7.89 dB, peak 0.988525 (album −6.10 dB) — take 1.flac"
+// "written: track −7.89 dB, peak 0.988525 (album −6.10 dB) — take 1.flac";
+// a silent track of an album holds the album's gain alone.
 export function taggedText(file) {
   const name = baseName(file.path);
   if (!file.ok) return `not written: ${file.error || 'the service gave no reason'} — ${name}`;
+  if (file.silent) return `written: album ${shown(file.album_gain)} only, the file is silent — ${name}`;
   const album = file.album_gain === undefined ? '' : ` (album ${shown(file.album_gain)})`;
   return `written: track ${shown(file.track_gain)}, peak ${file.track_peak}${album} — ${name}`;
 }

@@ -1,9 +1,9 @@
 // "Write tags…" in Chromium against a real service: the dialog names the
 // files it will change, Cancel leaves them alone, Write tags writes the track
-// tags (and with the Album switch one album gain into every track), each
-// read back from the real file by ffprobe and compared with the dialog's
-// rows; files from the browser are left out with a word on why; a Cancel
-// while the service measures leaves the files as they were.
+// tags (and with the Album switch one album gain into every track, a silent
+// one included), each read back from the real file by ffprobe and compared
+// with the dialog's rows; files from the browser are left out with a word on
+// why; a Cancel while the service measures leaves the files as they were.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -158,6 +158,26 @@ describe('writing ReplayGain tags', () => {
     await page.click('#album');
   });
 
+  it('gives a silent track of the album the album gain alone', async () => {
+    const silent = writeFlac(path.join(tmp.dir, 'silence.flac'), { volumeDb: -200 });
+    await page.evaluate((p) => window.tavrel.addLocalFiles([p]), silent);
+    await waitForBatch(page, 4);
+    await page.click('#album');
+    await page.click('#tags-open');
+    assert.deepEqual(await listed(page), ['loud take.flac', 'quiet take.flac', 'silence.flac']);
+    await page.click('#tags-start');
+    const rows = await rowsWhenDone(page, 3);
+    const last = rows.pop();
+    const written = /^written: album (\S+) dB only, the file is silent — silence\.flac$/.exec(last);
+    assert.ok(written, last);
+    assert.deepEqual(held(silent), ['REPLAYGAIN_ALBUM_GAIN', 'REPLAYGAIN_ALBUM_PEAK']);
+    assert.equal(tagsOf(silent).REPLAYGAIN_ALBUM_GAIN, `${tagText(written[1])} dB`);
+    // Silence adds nothing to the album's loudness.
+    assert.equal(tagsOf(silent).REPLAYGAIN_ALBUM_GAIN, tagsOf(loud).REPLAYGAIN_ALBUM_GAIN);
+    await page.click('#tags-cancel');
+    await page.click('#album');
+  });
+
   it('stops when cancelled while measuring and writes nothing', async () => {
     const long = tempDir('tavrel-tags-long-');
     try {
@@ -166,10 +186,10 @@ describe('writing ReplayGain tags', () => {
       const files = [loud, quiet, file];
       const bytes = files.map((f) => fs.readFileSync(f));
       await page.evaluate((p) => window.tavrel.addLocalFiles([p]), file);
-      await waitForBatch(page, 4);
+      await waitForBatch(page, 5);
       await page.click('#tags-open');
       await page.check('#tags-which-all');
-      assert.deepEqual(await listed(page), ['loud take.flac', 'quiet take.flac', 'long.flac']);
+      assert.deepEqual(await listed(page), ['loud take.flac', 'quiet take.flac', 'silence.flac', 'long.flac']);
       await page.click('#tags-start');
       await page.waitForSelector('#tags-run:not([hidden])');
       await page.click('#tags-cancel');
