@@ -50,11 +50,11 @@ echo "copy measured: $line"
 python3 -c 'import json,sys; r=json.loads(sys.argv[1]); assert abs(r["lufs"]-(-16))<0.05, r' "$line" \
   || fail "the copy missed its target"
 
-# The installed tagger writes the track gain (-18 - -21.07 = 3.07 dB) into a copy of the tone.
-cp "$work/tone.wav" "$work/tagged.wav"
-"$root/usr/bin/tavrel-tag" --json "$work/tagged.wav" >"$work/tagged" || fail "tavrel-tag failed: $(cat "$work/tagged")"
-ffprobe -v error -show_entries format_tags -of json "$work/tagged.wav" | grep -qi '"REPLAYGAIN_TRACK_GAIN": "3.0[67] dB"' \
-  || fail "no track gain in the tagged file: $(ffprobe -v error -show_entries format_tags -of json "$work/tagged.wav")"
+# The installed tagger writes the track gain (-18 - -21.07 = 3.07 dB) into a FLAC copy of the tone.
+ffmpeg -nostdin -loglevel error -i "$work/tone.wav" "$work/tagged.flac"
+"$root/usr/bin/tavrel-tag" --json "$work/tagged.flac" >"$work/tagged" || fail "tavrel-tag failed: $(cat "$work/tagged")"
+tags=$(ffprobe -v error -show_entries format_tags -of json "$work/tagged.flac")
+grep -qi '"REPLAYGAIN_TRACK_GAIN": "3.0[67] dB"' <<<"$tags" || fail "no track gain in the tagged file: $tags"
 
 # The installed service serves the installed page.
 "$root/usr/bin/tavrel-serve" --token-file "$work/token" "$work/tone.wav" >"$work/out" 2>&1 &
