@@ -134,12 +134,12 @@ TEST_F(TavrelTagTest, TagsEachFolderAsAnAlbumAndTheTagsReadBack) {
   const double album = loud.at("album_lufs").get<double>();
   EXPECT_GT(album, (loud.at("lufs").get<double>() + quiet.at("lufs").get<double>()) / 2 + 0.5);
   EXPECT_LT(album, loud.at("lufs").get<double>());
-  EXPECT_EQ(loud.at("track_gain"), replaygain_gain_text(loud.at("lufs").get<double>()));
+  EXPECT_EQ(loud.at("track_gain").get<std::string>(), replaygain_gain_text(loud.at("lufs").get<double>()));
 
   // What the file holds is what the line says.
-  EXPECT_EQ(field(root / "Alpha/01 loud.flac", "REPLAYGAIN_TRACK_GAIN"), loud.at("track_gain"));
-  EXPECT_EQ(field(root / "Alpha/01 loud.flac", "REPLAYGAIN_ALBUM_GAIN"), loud.at("album_gain"));
-  EXPECT_EQ(field(root / "Alpha/02 quiet.wav", "REPLAYGAIN_TRACK_PEAK"), quiet.at("track_peak"));
+  EXPECT_EQ(field(root / "Alpha/01 loud.flac", "REPLAYGAIN_TRACK_GAIN"), loud.at("track_gain").get<std::string>());
+  EXPECT_EQ(field(root / "Alpha/01 loud.flac", "REPLAYGAIN_ALBUM_GAIN"), loud.at("album_gain").get<std::string>());
+  EXPECT_EQ(field(root / "Alpha/02 quiet.wav", "REPLAYGAIN_TRACK_PEAK"), quiet.at("track_peak").get<std::string>());
   for (const char* name : {"Beta/01.ogg", "Beta/02.mp3", "Beta/wave.wav", "Gamma/01.m4a"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(files.at(name).at("status"), "written");
@@ -156,7 +156,7 @@ TEST_F(TavrelTagTest, TagsEachFolderAsAnAlbumAndTheTagsReadBack) {
   EXPECT_EQ(silence.at("album_gain"), files.at("Gamma/01.m4a").at("album_gain"));
   EXPECT_EQ(files.at("Gamma/01.m4a").at("album_lufs"), files.at("Gamma/01.m4a").at("lufs"));
   EXPECT_EQ(field(root / "Gamma/02 silence.wav", "REPLAYGAIN_TRACK_GAIN"), "");
-  EXPECT_EQ(field(root / "Gamma/02 silence.wav", "REPLAYGAIN_ALBUM_GAIN"), silence.at("album_gain"));
+  EXPECT_EQ(field(root / "Gamma/02 silence.wav", "REPLAYGAIN_ALBUM_GAIN"), silence.at("album_gain").get<std::string>());
   EXPECT_NE(run.err.find("7 files: 7 written, 0 skipped (already tagged), 0 silent, 0 failed"), std::string::npos)
       << run.err;
 
@@ -300,7 +300,9 @@ TEST_F(TavrelTagTest, KilledAtAnyMomentEveryFileHoldsItsOldTagsOrItsNew) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 900)(random)));
     child.signal(round % 2 == 0 ? SIGKILL : SIGTERM);
     const int status = child.wait();
-    if (round % 2 == 1 && WIFEXITED(status)) EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 143);
+    if (round % 2 == 1 && WIFEXITED(status)) {
+      EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 143);
+    }
     for (const auto& [name, line] : new_lines) {
       SCOPED_TRACE(name);
       const LoudnessTagsRead read = read_loudness_tags(root / name);
@@ -311,7 +313,9 @@ TEST_F(TavrelTagTest, KilledAtAnyMomentEveryFileHoldsItsOldTagsOrItsNew) {
     }
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       const std::string leaf = entry.path().filename().string();
-      if (leaf[0] == '.') EXPECT_NE(leaf.find(".tavrel-tag-"), std::string::npos) << leaf;
+      if (leaf[0] == '.') {
+        EXPECT_NE(leaf.find(".tavrel-tag-"), std::string::npos) << leaf;
+      }
     }
   }
   for (const char* album : {"Alpha", "Beta", "Gamma"}) remove_stale_tag_copies(root / album, std::chrono::seconds(0));
