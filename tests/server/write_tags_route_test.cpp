@@ -165,7 +165,7 @@ TEST_F(WriteTagsRoute, AFormatWithoutTagsIsReportedAndTheOthersAreWritten) {
 }
 
 TEST_F(WriteTagsRoute, AFileThatCannotBeWrittenIsReportedAndTheOthersAreWritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes files whatever their permission bits";
+  // The writer refuses a file and a folder that no one may write, as root too.
   // A file in a folder of its own, measured where it lies (so known), then made read-only.
   TempFolder locked;
   const std::string fixed = (locked.path() / "fixed.flac").string();
