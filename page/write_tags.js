@@ -115,6 +115,8 @@ async function writeChosen() {
     $('#tags-results').replaceChildren(...rows);
     const written = answer.files.filter((f) => f.ok).length;
     outcome = `${written} of ${plural(answer.files.length, 'file', 'files')} tagged.`;
+    // The service's reason when the album got no figure (a track it could not measure).
+    if (answer.album_error) outcome += ` ${answer.album_error[0].toUpperCase()}${answer.album_error.slice(1)}.`;
   } catch (err) {
     outcome = err && err.name === 'AbortError'
       ? 'Cancelled before the service answered.'

@@ -130,14 +130,31 @@ void answer_write_tags(Answer& res, BodyReader& body, const audio::AudioProcesso
     if (client_left.requested()) return;
   }
 
+  // An album's figures need every track that has a loudness: when one could
+  // not be measured, the album gets none rather than a wrong one.
   std::optional<audio::AlbumLoudness> album;
+  std::string album_error;
   if (request->album) {
     std::vector<const audio::MeasurementResult*> tracks;
+    std::size_t unmeasured = 0;
     for (const Measured& m : measured) {
-      if (m.analysis.result) tracks.push_back(&*m.analysis.result);
+      if (m.analysis.result) {
+        tracks.push_back(&*m.analysis.result);
+      } else if (!m.analysis.silent) {
+        ++unmeasured;
+      }
     }
-    album = audio::album_loudness(tracks);
-    if (!std::isfinite(album->integrated)) album.reset();
+    if (unmeasured > 0) {
+      album_error = "no album tags: " + std::to_string(unmeasured) +
+                    (unmeasured == 1 ? " file of the album could not be measured"
+                                     : " files of the album could not be measured");
+    } else {
+      album = audio::album_loudness(tracks);
+      if (!std::isfinite(album->integrated)) {
+        album.reset();
+        album_error = "no album tags: the album is silent";
+      }
+    }
   }
 
   Json files = Json::array();
@@ -189,6 +206,7 @@ void answer_write_tags(Answer& res, BodyReader& body, const audio::AudioProcesso
                            {"peak", album->true_peak ? Json(*album->true_peak) : Json(nullptr)}};
   } else {
     answer["album"] = nullptr;
+    if (!album_error.empty()) answer["album_error"] = album_error;
   }
   send_answer(res, 200, answer.dump(-1, ' ', false, Json::error_handler_t::replace), JSON_TYPE);
 }

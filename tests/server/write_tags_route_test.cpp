@@ -136,6 +136,28 @@ TEST_F(WriteTagsRoute, ASilentTrackGetsTheAlbumsTagsOnlyAndNothingAlone) {
   }
 }
 
+TEST_F(WriteTagsRoute, AnAlbumWithATrackThatCannotBeMeasuredGetsNoAlbumTags) {
+  // A damaged track of the album: the others get their track tags, and no
+  // album figure is made without it.
+  const std::string damaged = (files_.path() / "damaged.flac").string();
+  {
+    std::ofstream out(damaged);
+    out << "fLaC, but nothing after it";
+  }
+  client()->Get("/measure-local-file", {{"path", damaged}}, httplib::Headers{});
+  auto res = post({{"paths", {loud_, damaged, quiet_}}, {"album", true}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json answer = json::parse(res->body);
+  EXPECT_TRUE(answer["album"].is_null());
+  EXPECT_EQ(answer.value("album_error", ""), "no album tags: 1 file of the album could not be measured");
+  EXPECT_TRUE(answer["files"][0]["ok"].get<bool>()) << res->body;
+  EXPECT_FALSE(answer["files"][1]["ok"].get<bool>()) << res->body;
+  EXPECT_FALSE(answer["files"][0].contains("album_gain")) << res->body;
+  EXPECT_TRUE(tags::read_loudness_tags(quiet_).present.track);
+  EXPECT_FALSE(tags::read_loudness_tags(quiet_).present.album);
+}
+
 TEST_F(WriteTagsRoute, AFormatWithoutTagsIsReportedAndTheOthersAreWritten) {
   // Raw AAC (ADTS) is measured through FFmpeg but has nowhere to keep tags.
   const std::string raw = (files_.path() / "raw.aac").string();
