@@ -22,6 +22,7 @@
 #include "server/known_files.hpp"
 #include "server/route_table.hpp"
 #include "server/routes.hpp"
+#include "server/small_body.hpp"
 #include "server/upload_route.hpp"
 
 namespace tavrel::server {
@@ -213,24 +214,11 @@ class ProgressEntry {
 
 void answer_export(const Request&, Answer& res, BodyReader& body, const audio::AudioProcessor& processor,
                    const KnownFiles& known, ExportProgress& progress) {
-  std::string text;
-  bool too_large = false;
-  const BodyReader::Outcome outcome = body.read([&](const char* data, std::size_t size) {
-    if (text.size() + size > kRequestLimit) {
-      too_large = true;
-      return false;
-    }
-    text.append(data, size);
-    return true;
-  });
-  if (too_large) {
-    send_final_answer(res, 413, error_json("The export request is too large."), JSON_TYPE);
-    return;
-  }
-  if (outcome != BodyReader::Outcome::whole) return;  // the client is gone or sent broken framing
+  const std::optional<std::string> text = read_small_body(body, res, kRequestLimit, "The export request is too large.");
+  if (!text) return;
 
   std::string problem;
-  const std::optional<ExportRequest> request = read_request(text, problem);
+  const std::optional<ExportRequest> request = read_request(*text, problem);
   if (!request) {
     send_answer(res, 400, error_json(problem), JSON_TYPE);
     return;

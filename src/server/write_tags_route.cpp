@@ -18,6 +18,7 @@
 #include "server/known_files.hpp"
 #include "server/route_table.hpp"
 #include "server/routes.hpp"
+#include "server/small_body.hpp"
 #include "server/upload_route.hpp"
 #include "tags/loudness_tags.hpp"
 
@@ -89,24 +90,11 @@ struct Measured {
 
 void answer_write_tags(Answer& res, BodyReader& body, const audio::AudioProcessor& processor,
                        const KnownFiles& known) {
-  std::string text;
-  bool too_large = false;
-  const BodyReader::Outcome outcome = body.read([&](const char* data, std::size_t size) {
-    if (text.size() + size > kRequestLimit) {
-      too_large = true;
-      return false;
-    }
-    text.append(data, size);
-    return true;
-  });
-  if (too_large) {
-    send_final_answer(res, 413, error_json("The request to write tags is too large."), JSON_TYPE);
-    return;
-  }
-  if (outcome != BodyReader::Outcome::whole) return;  // the client is gone or sent broken framing
+  const std::optional<std::string> text = read_small_body(body, res, kRequestLimit, "The request to write tags is too large.");
+  if (!text) return;
 
   std::string problem;
-  const std::optional<TagRequest> request = read_request(text, problem);
+  const std::optional<TagRequest> request = read_request(*text, problem);
   if (!request) {
     send_answer(res, 400, error_json(problem), JSON_TYPE);
     return;

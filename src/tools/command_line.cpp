@@ -177,4 +177,16 @@ int report_output_failure(std::string_view program, std::string_view what, int e
   return kExitOutputFailed;
 }
 
+std::string csv_field(const std::string& value) {
+  if (value.find_first_of("\",\r\n") == std::string::npos) return value;
+  std::string quoted = "\"";
+  for (char c : value) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+std::string csv_text(const std::string& name) {
+  if (!name.empty() && std::string_view("=+-@\t\r").find(name[0]) != std::string_view::npos) return "'" + name;
+  return name;
+}
+
 }  // namespace tavrel::tools

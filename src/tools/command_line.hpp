@@ -51,6 +51,13 @@ std::string utf8_text(std::string_view bytes);
 // of a file name or a message holding one.
 std::string printable(std::string_view bytes);
 
+// A CSV field, quoted when it holds a comma, a quote or a line break.
+std::string csv_field(const std::string& value);
+
+// A name that a spreadsheet would run as a formula (starting with = + - @,
+// a tab or a carriage return), written as text behind a quote mark.
+std::string csv_text(const std::string& name);
+
 // Every byte of `bytes` as two lowercase hex digits.
 std::string hex_bytes(std::string_view bytes);
 

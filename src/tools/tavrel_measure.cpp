@@ -30,6 +30,8 @@ namespace {
 using tavrel::audio::Analysis;
 using tavrel::audio::AudioProcessor;
 using tavrel::audio::MeasurementResult;
+using tavrel::tools::csv_field;
+using tavrel::tools::csv_text;
 using tavrel::tools::display_width;
 using tavrel::tools::json_level;
 using tavrel::tools::pad_left;
@@ -124,19 +126,6 @@ constexpr const char* kCsvHeader =
     "loudness_range_lu,max_momentary_lufs,max_short_term_lufs,plr_lu,channel_true_peaks_dbtp,"
     "true_peak_position_s,delivery,delivery_as_is,delivery_normalised";
 
-// A CSV field, quoted when it holds a comma, a quote or a line break.
-std::string csv_field(const std::string& value) {
-  if (value.find_first_of("\",\r\n") == std::string::npos) return value;
-  std::string quoted = "\"";
-  for (char c : value) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
-// A name a spreadsheet would run as a formula, written as text.
-std::string csv_text(const std::string& name) {
-  if (!name.empty() && std::string_view("=+-@\t\r").find(name[0]) != std::string_view::npos) return "'" + name;
-  return name;
-}
 
 std::string csv_number(std::optional<double> value, const char* format = "%.2f") {
   if (!value) return "";

@@ -44,6 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 using tavrel::audio::Analysis;
 using tavrel::library::AlbumMode;
+using tavrel::tools::csv_field;
+using tavrel::tools::csv_text;
 using tavrel::tools::printable;
 using tavrel::tools::utf8_text;
 using tavrel::tools::write_line;
@@ -169,18 +171,6 @@ std::string number(std::optional<double> value, const char* format = "%.2f") {
   return text;
 }
 
-std::string csv_field(const std::string& value) {
-  if (value.find_first_of("\",\r\n") == std::string::npos) return value;
-  std::string quoted = "\"";
-  for (char c : value) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
-// A name a spreadsheet would run as a formula, written as text.
-std::string csv_text(const std::string& name) {
-  if (!name.empty() && std::string_view("=+-@\t\r").find(name[0]) != std::string_view::npos) return "'" + name;
-  return name;
-}
 
 constexpr const char* kCsvHeader =
     "path,status,album,lufs,peak_db,peak_kind,track_gain,track_peak,album_lufs,album_gain,album_peak,error";
