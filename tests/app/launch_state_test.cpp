@@ -23,7 +23,7 @@ class CaptureTest : public ::testing::Test {
   void SetUp() override {
     root_ = fs::canonical(folder_.path());
     for (const char* name : {"Song.WAV", "a.wav", "a.tar.ogg", ".hidden.wav", ".wav", "..wav",
-                             "README", "x.opus", "Loud.FlAc", "sub/b.mp3", "set.wav/notes",
+                             "README", "x.wma", "Loud.FlAc", "sub/b.mp3", "set.wav/notes",
                              "home/x.flac", "~nosuchuser-tavrel/c.aiff", "Take 1 (final).m4a"}) {
       fs::create_directories((root_ / name).parent_path());
       testing::write_file(root_ / name, "not audio at all");
@@ -82,7 +82,7 @@ TEST_F(CaptureTest, AdmitsRegularAudioFilesAsAbsoluteNormalisedPaths) {
       {"no dot at all", {"README"}, {}},
       {"directory with an audio extension", {"take.mp3"}, {}},
       {"final component without a dot inside a *.wav folder", {"set.wav/notes"}, {}},
-      {"unsupported extension", {"x.opus"}, {}},
+      {"unsupported extension", {"x.wma"}, {}},
       {"missing file", {"missing.wav"}, {}},
       {"empty argument", {""}, {}},
       {"same file twice, duplicates kept in order",
