@@ -160,12 +160,27 @@ void upload_file(const UploadRoute& route, std::uint64_t body_limit, Measuring m
     const audio::Interruption client_left([] { return client_has_gone(); },
                                           "the client went away before its answer");
     const std::string path = in.stored->file_path().string();
-    const std::optional<audio::MeasurementResult> result =
-        measuring == Measuring::analysis ? route.processor.analyse(path, client_left).result
-                                         : route.processor.calculate_lufs(path, client_left);
+    audio::Analysis analysis;
+    if (measuring == Measuring::analysis) {
+      analysis = route.processor.analyse(path, client_left);
+    } else {
+      analysis.result = route.processor.calculate_lufs(path, client_left);
+    }
+    const std::optional<audio::MeasurementResult>& result = analysis.result;
     in.stored.reset();
     if (!result) {
-      send_answer(res, 400, error_json("Failed to calculate LUFS. File may be invalid."), JSON_TYPE);
+      // "/analyse" says why, naming the file as the client sent it rather
+      // than where the service kept it; "/upload" keeps its fixed text.
+      std::string reason = analysis.failure;
+      for (std::size_t at = reason.find(path); at != std::string::npos; at = reason.find(path, at)) {
+        reason.replace(at, path.size(), in.uploaded_name);
+        at += in.uploaded_name.size();
+      }
+      send_answer(res, 400,
+                  error_json(measuring == Measuring::analysis && !reason.empty()
+                                 ? reason
+                                 : "Failed to calculate LUFS. File may be invalid."),
+                  JSON_TYPE);
       return;
     }
     send_answer(res, 200,

@@ -279,7 +279,16 @@ TEST_F(UploadService, MeasuresRealFilesLikeTheMeasuringTool) {
 TEST_F(UploadService, RefusesWhatItCannotMeasureWithTheRightText) {
   const std::string form = std::string("multipart/form-data; boundary=") + boundary;
   const std::string tone = wav_bytes(48000, 1, 1.0, 0.5);
-  struct Case { const char* what; std::string body; std::string type; int status; std::string error; };
+  // "/analyse" gives the measurement's own reason, naming the file as sent;
+  // "/upload" keeps its fixed text.
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string type;
+    int status;
+    std::string error;
+    std::string analyse_error = "";  // when it differs from "/upload"'s
+  };
   const Case cases[] = {
       {"plain form", "a=1&b=2", "application/x-www-form-urlencoded", 400, "No file provided"},
       {"JSON body", R"({"file": "x.wav"})", "application/json", 400, "No file provided"},
@@ -291,20 +300,22 @@ TEST_F(UploadService, RefusesWhatItCannotMeasureWithTheRightText) {
       {"text", multipart({{"file", "song.txt", tone}}), form, 400, "File type not supported"},
       {"trailing blank", multipart({{"file", "song.mp3 ", tone}}), form, 400, "File type not supported"},
       {"trailing dot", multipart({{"file", "song.", tone}}), form, 400, "File type not supported"},
-      {"empty wav", multipart({{"file", "x.wav", ""}}), form, 400, "Failed to calculate LUFS. File may be invalid."},
+      {"empty wav", multipart({{"file", "x.wav", ""}}), form, 400, "Failed to calculate LUFS. File may be invalid.",
+       "Error calculating LUFS for x.wav: Format not recognised."},
       {"silence", multipart({{"file", "quiet.wav", wav_bytes(48000, 1, 1.0, 0.0)}}), form, 400,
-       "Failed to calculate LUFS. File may be invalid."},
+       "Failed to calculate LUFS. File may be invalid.", "Invalid LUFS value calculated for quiet.wav"},
       {"garbage ogg", multipart({{"file", "take.ogg", "not audio at all"}}), form, 400,
-       "Failed to calculate LUFS. File may be invalid."},
+       "Failed to calculate LUFS. File may be invalid.", "Error calculating LUFS for take.ogg: Format not recognised."},
   };
-  // One table for both routes: "/analyse" refuses exactly as "/upload" does.
+  // One table for both routes.
   for (const char* route : {"/upload", "/analyse"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(route) + ": " + c.what);
       auto r = post(c.body, c.type, route);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
-      EXPECT_EQ(r->body, json({{"error", c.error}}).dump());
+      const bool own_reason = std::string(route) == "/analyse" && !c.analyse_error.empty();
+      EXPECT_EQ(r->body, json({{"error", own_reason ? c.analyse_error : c.error}}).dump());
     }
   }
   EXPECT_TRUE(temporary_folder_empties());
