@@ -105,10 +105,13 @@ namespace {
 
 struct Measured {
   double lufs;
-  std::optional<double> true_peak;
+  TruePeak true_peak;
   std::vector<std::optional<double>> channel_true_peaks;  // for an analysis
   std::optional<LoudnessProfile> profile;                 // for an analysis
   std::optional<double> true_peak_position;               // seconds, for an analysis
+  bool true_peak_wraps = false;
+  std::size_t frames = 0;                                 // at the measured rate
+  int rate = 0;
 };
 
 // Resamples the block to `rate` on grids and measures it as it comes off
@@ -126,8 +129,11 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
     for (int c = 0; c < block.channels; ++c) channels[static_cast<std::size_t>(c)] = c;
     resampling = std::make_unique<GridResampling>(block.samples, block.frames, block.channels, channels, target);
   } catch (...) {
-    // The file is then measured at its own rate.
-    console_line("Resampling error for " + filepath + ": " + describe_current_failure().message);
+    // The file is then measured at its own rate; a file already at the
+    // measuring rate loses nothing that needs a line of its own (its true
+    // peak says so when oversampling fails too).
+    const std::string reason = describe_current_failure().message;
+    if (block.sample_rate != rate) console_line("Resampling error for " + filepath + ": " + reason);
     return std::nullopt;
   }
   LoudnessMeter::Measurement loudness = LoudnessMeter(rate).start(block.channels);
@@ -142,12 +148,13 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
         peaks.add(samples, frames, piece_peaks);
       },
       kOversampleFactor);
-  Measured measured{loudness.integrated_loudness(), std::nullopt, {}, {}, std::nullopt};
+  Measured measured{loudness.integrated_loudness(), {}, {}, {}, std::nullopt, false, resampling->frames(), rate};
   if (every_channel_peak) {
     ChannelTruePeaks channels = channel_true_peaks_of_resampling(*resampling, peaks);
-    measured.true_peak = channels.true_peak;
+    measured.true_peak = {channels.true_peak, channels.kind};
     measured.channel_true_peaks = std::move(channels.levels);
     if (channels.position) measured.true_peak_position = *channels.position / rate;
+    measured.true_peak_wraps = channels.wraps;
   } else {
     measured.true_peak = true_peak_of_resampling(*resampling, peaks.peaks());
   }
@@ -252,21 +259,29 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
         ChannelTruePeaks channels = channel_true_peaks_of_block(block);
         std::optional<double> at;
         if (channels.position) at = *channels.position / block.sample_rate;
-        measured = Measured{lufs, channels.true_peak, std::move(channels.levels), std::move(profile), at};
+        measured = Measured{lufs,          {channels.true_peak, channels.kind}, std::move(channels.levels),
+                            std::move(profile), at, channels.wraps, block.frames, block.sample_rate};
       } else {
-        measured = Measured{lufs, plan.oversample ? true_peak_of_block(block, true) : sample_peak_of_block(block),
-                            {}, std::move(profile), std::nullopt};
+        const TruePeak peak =
+            plan.oversample ? true_peak_of_block(block, true) : TruePeak{sample_peak_of_block(block), PeakKind::sample};
+        measured = Measured{lufs, peak, {}, std::move(profile), std::nullopt, false, block.frames, block.sample_rate};
       }
     }
     if (!std::isfinite(measured->lufs)) {
       outcome.silent = true;
-      return fail("Invalid LUFS value calculated for " + filepath);
+      fail("Invalid LUFS value calculated for " + filepath);
+      // Our own answers say why; the console line stays as it is.
+      const bool short_file = static_cast<double>(measured->frames) < 0.4 * measured->rate;
+      outcome.failure += short_file ? ": shorter than 400 ms" : ": nothing above the gate";
+      return std::nullopt;
     }
     MeasurementResult result;
     result.lufs = measured->lufs;
-    result.true_peak = measured->true_peak;
+    result.true_peak = measured->true_peak.level;
+    result.true_peak_kind = measured->true_peak.kind;
     result.channel_true_peaks = std::move(measured->channel_true_peaks);
     result.true_peak_position = measured->true_peak_position;
+    result.true_peak_wraps = measured->true_peak_wraps;
     result.sample_peak = sample_peak;
     if (measured->profile) {
       result.loudness_range = measured->profile->loudness_range;
@@ -300,7 +315,7 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
 
 std::optional<double> AudioProcessor::calculate_true_peak(const AudioBlock& data,
                                                           int /*sample_rate*/) const {
-  return true_peak_of_block(data, false);
+  return true_peak_of_block(data, false).level;
 }
 
 std::optional<double> highest_true_peak(const MeasurementResult& result) {

@@ -16,6 +16,7 @@
 #include "audio/audio_formats.hpp"
 #include "audio/interruption.hpp"
 #include "audio/measurement_plan.hpp"
+#include "audio/true_peak.hpp"
 
 namespace tavrel::audio {
 
@@ -34,6 +35,10 @@ void load_audio_processor_module();
 struct MeasurementResult {
   double lufs = 0.0;                 // integrated loudness, always finite
   std::optional<double> true_peak;   // dBTP, or none
+  // Whether true_peak was oversampled or is the sample peak standing in
+  // (too little memory, no resampler, a failure): then the real true peak
+  // may be higher.
+  PeakKind true_peak_kind = PeakKind::oversampled;
 
   // Filled by analyse() only.
   // The true peak of each channel in dBTP (none for a silent one), in
@@ -59,6 +64,8 @@ struct MeasurementResult {
   // the first (the measured block is taken as periodic). None when no
   // channel has a level, or when the peak was not oversampled.
   std::optional<double> true_peak_position;
+  // Whether that position lies between the last sample and the first.
+  bool true_peak_wraps = false;
 };
 
 // The highest of the channels' true peaks, else the file's own (its loudest
@@ -67,7 +74,7 @@ struct MeasurementResult {
 std::optional<double> highest_true_peak(const MeasurementResult& result);
 
 // What analyse() gives: a result, or the reason there is none (the text of
-// the console line that said so).
+// the console line that said so, with what made a file silent added).
 struct Analysis {
   std::optional<MeasurementResult> result;
   std::string failure;

@@ -64,7 +64,6 @@ std::size_t resampled_frame_count(std::size_t frames, int rate, int target_rate)
 }
 
 std::size_t measurement_working_bytes(std::size_t frames, int channels, int rate) {
-  if (rate == kMeasuringRate) return oversampled_bytes(frames, channels, rate) + GridResampling::stream_bytes(kMeterPiece, channels);
   return resampled_bytes(frames, channels, rate);
 }
 
@@ -72,7 +71,7 @@ MeasurementPlan plan_measurement(std::size_t frames, int channels, int rate, std
                                  std::size_t budget, bool resampler) {
   MeasurementPlan plan;
   const bool differs = rate != kMeasuringRate;
-  if (resampler && differs) {
+  if (resampler) {
     const std::size_t target = resampled_frame_count(frames, rate, kMeasuringRate);
     const std::size_t made = target * static_cast<std::size_t>(std::max(channels, 1));
     const std::size_t decoded = frames * static_cast<std::size_t>(std::max(channels, 1));
@@ -87,7 +86,9 @@ MeasurementPlan plan_measurement(std::size_t frames, int channels, int rate, std
       plan.resample = plan.oversample = true;
       return plan;
     }
-    plan.resampling_left_out = shortfall(plan.bytes, budget);
+    // A file already at the measuring rate loses only the pairing of its
+    // channels on shared grids, which is not worth a line of its own.
+    if (differs) plan.resampling_left_out = shortfall(plan.bytes, budget);
   }
   if (resampler) {
     plan.bytes = oversampled_bytes(frames, channels, rate);

@@ -29,7 +29,9 @@ std::size_t resampled_frame_count(std::size_t frames, int rate, int target_rate)
 std::size_t measurement_working_bytes(std::size_t frames, int channels, int rate);
 
 struct MeasurementPlan {
-  bool resample = false;     // brought to 48000 Hz on grids (rate differs)
+  // Measured on grids at 48000 Hz, two channels to a grid: resampled when
+  // the file's rate differs, at the file's own sample positions when not.
+  bool resample = false;
   bool oversample = false;   // true peak between the samples (else the sample peak)
   std::size_t bytes = 0;     // working memory at most
   // Why a step was left out ("needs 3.1 GB of the 2.0 GB set aside for

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "base/console.hpp"
@@ -21,20 +20,30 @@ double combined(double on_samples, double between) {
 }
 
 template <class Oversample>
-std::optional<double> true_peak(double sample_peak, Oversample oversample) {
+TruePeak true_peak(double sample_peak, Oversample oversample) {
   double peak = sample_peak;
+  PeakKind kind = PeakKind::sample;
   if (resampler_available()) {
     try {
       peak = combined(sample_peak, oversample());
+      kind = PeakKind::oversampled;
     } catch (...) {
       console_line("Oversampling error: " + describe_current_failure().message);
       peak = sample_peak;
     }
   }
-  return true_peak_level(peak);
+  return {true_peak_level(peak), kind};
+}
+
+// Whether a position in frames lies between the last of `frames` frames and
+// the first.
+bool wraps_around(const std::optional<double>& position, std::size_t frames) {
+  return position && *position > static_cast<double>(frames) - 1.0;
 }
 
 }  // namespace
+
+const char* peak_kind_name(PeakKind kind) { return kind == PeakKind::oversampled ? "oversampled" : "sample"; }
 
 std::vector<float> channel_peaks(const AudioBlock& block) {
   if (block.frames == 0 || block.channels < 1 ||
@@ -74,7 +83,7 @@ std::optional<double> true_peak_level(double peak) {
   return level;
 }
 
-std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume) {
+TruePeak true_peak_of_block(const AudioBlock& block, bool consume) {
   try {
     const std::vector<float> peaks = channel_peaks(block);
     const int loudest = loudest_channel(peaks);
@@ -85,7 +94,7 @@ std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume) 
     });
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
-    return std::nullopt;
+    return {};
   }
 }
 
@@ -130,23 +139,25 @@ std::optional<double> highest_position(const std::vector<std::optional<double>>&
 
 // A channel's true peak with where it lies: on a sample (`on_sample`, given
 // lazily) unless the oversampled peak between samples is larger.
+struct LocatedPeak {
+  TruePeak peak;
+  std::optional<double> position;
+};
 template <class Between, class OnSample, class WhereBetween>
-std::pair<std::optional<double>, std::optional<double>> located_true_peak(double sample_peak, Between between,
-                                                                          OnSample on_sample,
-                                                                          WhereBetween where_between) {
+LocatedPeak located_true_peak(double sample_peak, Between between, OnSample on_sample, WhereBetween where_between) {
   bool between_wins = false;
-  const std::optional<double> level = true_peak(sample_peak, [&] {
+  const TruePeak found = true_peak(sample_peak, [&] {
     const double peak = between();
     between_wins = peak > sample_peak;
     return peak;
   });
-  if (!level) return {std::nullopt, std::nullopt};
+  if (!found.level) return {found, std::nullopt};
   try {
-    return {level, between_wins ? where_between() : on_sample()};
+    return {found, between_wins ? where_between() : on_sample()};
   } catch (...) {
     // The level stands without its position.
     console_line("Error locating true peak: " + describe_current_failure().message);
-    return {level, std::nullopt};
+    return {found, std::nullopt};
   }
 }
 
@@ -154,12 +165,14 @@ std::pair<std::optional<double>, std::optional<double>> located_true_peak(double
 
 ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block) {
   std::vector<std::optional<double>> levels, positions;
+  std::vector<PeakKind> kinds;
   int loudest = 0;
   try {
     const std::vector<float> peaks = channel_peaks(block);
     loudest = loudest_channel(peaks);
     levels.assign(peaks.size(), std::nullopt);
     positions.assign(peaks.size(), std::nullopt);
+    kinds.assign(peaks.size(), PeakKind::sample);
     // The loudest channel alone, exactly as true_peak_of_block takes it; the
     // others two to a grid (its real and imaginary parts), so that a pair
     // costs what one channel does.
@@ -174,7 +187,7 @@ ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block) {
       for (std::size_t i = 0; i < channels.size(); ++i) {
         const auto c = static_cast<std::size_t>(channels[i]);
         const int index = static_cast<int>(i);
-        std::tie(levels[c], positions[c]) = located_true_peak(
+        const LocatedPeak found = located_true_peak(
             peaks[c],
             [&] {
               if (!oversampling) {
@@ -186,38 +199,48 @@ ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block) {
             },
             [&]() -> std::optional<double> { return where_in_block(block, channels[i]); },
             [&] { return oversampling->where_between_samples(index, kOversampleFactor); });
+        levels[c] = found.peak.level;
+        kinds[c] = found.peak.kind;
+        positions[c] = found.position;
       }
     }
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(static_cast<std::size_t>(std::max(block.channels, 0)), std::nullopt);
     positions.assign(levels.size(), std::nullopt);
+    kinds.assign(levels.size(), PeakKind::sample);
   }
-  return {levels, levels.empty() ? std::nullopt : levels[static_cast<std::size_t>(loudest)],
-          highest_position(levels, positions)};
+  if (levels.empty()) return {};
+  const auto l = static_cast<std::size_t>(loudest);
+  const std::optional<double> position = highest_position(levels, positions);
+  return {levels, levels[l], kinds[l], position, wraps_around(position, block.frames)};
 }
 
 ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling, const StreamPeaks& stream) {
   const std::vector<float> output_peaks = stream.peaks();
   std::vector<std::optional<double>> levels, positions;
+  std::vector<PeakKind> kinds;
   try {
     for (std::size_t c = 0; c < output_peaks.size(); ++c) {
       const int index = static_cast<int>(c);
-      auto [level, position] = located_true_peak(
+      const LocatedPeak found = located_true_peak(
           output_peaks[c], [&] { return resampling.peak_between_samples(index, kOversampleFactor); },
           [&] { return stream.where(index); },
           [&] { return resampling.where_between_samples(index, kOversampleFactor); });
-      levels.push_back(level);
-      positions.push_back(position);
+      levels.push_back(found.peak.level);
+      kinds.push_back(found.peak.kind);
+      positions.push_back(found.position);
     }
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(output_peaks.size(), std::nullopt);
     positions.assign(output_peaks.size(), std::nullopt);
+    kinds.assign(output_peaks.size(), PeakKind::sample);
   }
-  if (levels.empty()) return {levels, std::nullopt, std::nullopt};
+  if (levels.empty()) return {};
   const auto loudest = static_cast<std::size_t>(loudest_channel(output_peaks));
-  return {levels, levels[loudest], highest_position(levels, positions)};
+  const std::optional<double> position = highest_position(levels, positions);
+  return {levels, levels[loudest], kinds[loudest], position, wraps_around(position, resampling.frames())};
 }
 
 StreamPeaks::StreamPeaks(int channels)
@@ -258,8 +281,7 @@ std::optional<double> StreamPeaks::where(int channel) const {
   return static_cast<double>(where_[c]);
 }
 
-std::optional<double> true_peak_of_resampling(const GridResampling& resampling,
-                                              std::span<const float> output_peaks) {
+TruePeak true_peak_of_resampling(const GridResampling& resampling, std::span<const float> output_peaks) {
   try {
     if (output_peaks.empty()) throw ValueFailure("the resampled block has no channels");
     const int loudest = loudest_channel(output_peaks);
@@ -267,7 +289,7 @@ std::optional<double> true_peak_of_resampling(const GridResampling& resampling,
                      [&] { return resampling.peak_between_samples(loudest, kOversampleFactor); });
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
-    return std::nullopt;
+    return {};
   }
 }
 

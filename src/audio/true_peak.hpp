@@ -19,6 +19,19 @@ namespace tavrel::audio {
 
 inline constexpr int kOversampleFactor = 4;
 
+// How a true peak was found: oversampled between the samples, or the sample
+// peak standing in (no resampler, a failure, or too little memory).
+enum class PeakKind { oversampled, sample };
+// "oversampled" or "sample", as answers name it.
+const char* peak_kind_name(PeakKind kind);
+
+// A true peak in dBTP (none for silence, NaN or infinity) and how it was
+// found.
+struct TruePeak {
+  std::optional<double> level;
+  PeakKind kind = PeakKind::sample;
+};
+
 // The largest absolute sample of each channel, NaN for a channel holding
 // NaN. Throws ValueFailure for a block without frames or channels, or with
 // fewer samples than its frames need.
@@ -37,7 +50,7 @@ std::optional<double> true_peak_level(double peak);
 // gives none. With `consume`, the block's memory is given back to the
 // system while the loudest channel is spread onto its grid, and its samples
 // are lost: for a caller that drops the block next.
-std::optional<double> true_peak_of_block(const AudioBlock& block, bool consume);
+TruePeak true_peak_of_block(const AudioBlock& block, bool consume);
 
 // The sample peak of `block` in dBTP, for a measurement that cannot afford
 // to oversample. Never throws: a failure prints "Error calculating true
@@ -82,10 +95,13 @@ class StreamPeaks {
 // samples, beyond the last frame for one between the last sample and the
 // first (the block being taken as periodic). None when no channel has a
 // level; "Error locating true peak: {reason}" when it cannot be found.
+// `wraps` says that position lies between the last frame and the first.
 struct ChannelTruePeaks {
   std::vector<std::optional<double>> levels;
   std::optional<double> true_peak;
+  PeakKind kind = PeakKind::sample;  // how true_peak was found
   std::optional<double> position;
+  bool wraps = false;
 };
 ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block);
 ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling, const StreamPeaks& peaks);
@@ -94,7 +110,6 @@ ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampli
 // had the sample peaks `output_peaks`: the loudest output channel's peak
 // between its samples from the resampling's own grid, so the resampled
 // block is never oversampled anew. Never throws, as true_peak_of_block.
-std::optional<double> true_peak_of_resampling(const GridResampling& resampling,
-                                              std::span<const float> output_peaks);
+TruePeak true_peak_of_resampling(const GridResampling& resampling, std::span<const float> output_peaks);
 
 }  // namespace tavrel::audio

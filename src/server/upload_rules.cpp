@@ -120,6 +120,9 @@ std::string analysed_answer(const std::string& filename, const audio::Measuremen
   answer["true_peak_position"] = result.true_peak_position
                                      ? nlohmann::ordered_json(*result.true_peak_position)
                                      : nlohmann::ordered_json(nullptr);
+  answer["true_peak_kind"] = result.true_peak ? nlohmann::ordered_json(audio::peak_kind_name(result.true_peak_kind))
+                                              : nlohmann::ordered_json(nullptr);
+  answer["true_peak_wraps"] = result.true_peak_wraps;
   answer["gating_blocks"] = block_loudness_list(result.gating_blocks);
   return answer.dump();
 }

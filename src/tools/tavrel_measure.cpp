@@ -30,6 +30,7 @@ namespace {
 using tavrel::audio::Analysis;
 using tavrel::audio::AudioProcessor;
 using tavrel::audio::MeasurementResult;
+using tavrel::audio::peak_kind_name;
 using tavrel::tools::csv_field;
 using tavrel::tools::csv_text;
 using tavrel::tools::display_width;
@@ -55,8 +56,11 @@ constexpr const char* kUsage =
     "\n"
     "  --json      one JSON object per line: \"path\", \"lufs\", \"true_peak\",\n"
     "              \"loudness_range\", \"max_momentary\", \"max_short_term\",\n"
-    "              \"channel_true_peaks\", \"true_peak_position\", and \"error\"\n"
-    "              with the reason for a file that was not measured; a name\n"
+    "              \"channel_true_peaks\", \"true_peak_position\",\n"
+    "              \"true_peak_kind\" (\"oversampled\", or \"sample\" when memory\n"
+    "              or the resampler left only the sample peak), \"true_peak_wraps\"\n"
+    "              (the peak lies between the last sample and the first), and\n"
+    "              \"error\" with the reason for a file that was not measured; a name\n"
     "              that is not UTF-8 has each stray byte as \\xNN in \"path\"\n"
     "              and its exact bytes in hex in \"path_bytes\"\n"
     "  --csv       the columns of the player page's CSV export (those that\n"
@@ -116,6 +120,9 @@ std::string json_line(const std::string& path, const Analysis& analysis) {
   }
   line["channel_true_peaks"] = result ? channels : nlohmann::ordered_json(nullptr);
   line["true_peak_position"] = json_level(result ? result->true_peak_position : std::nullopt);
+  line["true_peak_kind"] = result && result->true_peak ? nlohmann::ordered_json(peak_kind_name(result->true_peak_kind))
+                                                       : nlohmann::ordered_json(nullptr);
+  line["true_peak_wraps"] = result && result->true_peak_wraps;
   if (!result) line["error"] = utf8_text(analysis.failure);
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -124,7 +131,7 @@ std::string json_line(const std::string& path, const Analysis& analysis) {
 constexpr const char* kCsvHeader =
     "name,lufs,true_peak_dbtp,gain_db,predicted_peak_dbtp,gain_limited,target_lufs,ceiling_dbtp,status,"
     "loudness_range_lu,max_momentary_lufs,max_short_term_lufs,plr_lu,channel_true_peaks_dbtp,"
-    "true_peak_position_s,delivery,delivery_as_is,delivery_normalised";
+    "true_peak_position_s,delivery,delivery_as_is,delivery_normalised,true_peak_kind";
 
 
 std::string csv_number(std::optional<double> value, const char* format = "%.2f") {
@@ -159,7 +166,8 @@ std::string csv_line(const std::string& path, const Analysis& analysis) {
       csv_number(plr),
       csv_field(channels),
       r ? csv_number(r->true_peak_position, "%.3f") : "",
-      "", "", ""};  // delivery and its checks: the page's
+      "", "", "",  // delivery and its checks: the page's
+      r && r->true_peak ? peak_kind_name(r->true_peak_kind) : ""};
   std::string line;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) line += ',';
@@ -235,7 +243,7 @@ std::string album_line(const Options& options, const std::vector<Analysis>& resu
   if (options.csv) {
     std::string line = "Album," + csv_number(lufs) + "," + csv_number(peak) + ",,,,,,";
     line += error.empty() ? "measured" : csv_field("failed: " + error);
-    return line + ",,,,,,,,,";
+    return line + ",,,,,,,,,,";
   }
   MeasurementResult shown;
   std::optional<MeasurementResult> row;

@@ -393,6 +393,47 @@ TEST(Analysis, TruePeakPositionIsWhereTheHighestChannelPeaks) {
       EXPECT_GE(at, 0.0);
       EXPECT_LE(at, duration);
     }
+    // Whether it wraps is the measurement's own fact: at the file's own
+    // rate the pair straddles the end and the start exactly.
+    if (c.expected >= 0) EXPECT_FALSE(analysis.result->true_peak_wraps);
+    if (c.expected < 0 && c.rate == 48000) EXPECT_TRUE(analysis.result->true_peak_wraps);
+    EXPECT_EQ(analysis.result->true_peak_kind, PeakKind::oversampled);
+  }
+}
+
+TEST(Analysis, ASteadyToneDoesNotWrapAndASamplePeakSaysSo) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
+  testing::TempFolder folder;
+  AudioProcessor processor;
+  // Whole periods of 1 kHz: the peak is on a crest or a trough (equal to a few parts in
+  // a million, any may win), the first at 0.25 ms, close to the start but
+  // not between the last sample and the first.
+  for (int rate : {48000, 44100}) {
+    SCOPED_TRACE(rate);
+    const std::string path = folder.file("steady-" + std::to_string(rate) + ".wav");
+    testing::write_sound_file(path, testing::sine(1000, rate, static_cast<std::size_t>(rate) * 2, {0.5, 0.5}), 2,
+                              rate);
+    Analysis analysis = processor.analyse(path);
+    ASSERT_TRUE(analysis.result) << analysis.failure;
+    ASSERT_TRUE(analysis.result->true_peak_position);
+    // Crests and troughs alike: every 0.5 ms.
+    const double past_crest = std::fmod(*analysis.result->true_peak_position - 0.00025 + 0.00025, 0.0005) - 0.00025;
+    EXPECT_NEAR(past_crest, 0.0, 0.5 / rate) << *analysis.result->true_peak_position;
+    EXPECT_FALSE(analysis.result->true_peak_wraps);
+    EXPECT_EQ(analysis.result->true_peak_kind, PeakKind::oversampled);
+  }
+  // Without oversampling the sample peak stands in, and the result says so.
+  for (ResamplerMode mode : {ResamplerMode::missing, ResamplerMode::failing}) {
+    set_resampler_mode_for_testing(mode);
+    ConsoleCapture console;
+    const std::string path = folder.file("steady-48000.wav");
+    Analysis analysis = processor.analyse(path);
+    std::optional<MeasurementResult> plain = processor.calculate_lufs(path);
+    set_resampler_mode_for_testing(ResamplerMode::normal);
+    ASSERT_TRUE(analysis.result && plain) << analysis.failure;
+    EXPECT_EQ(analysis.result->true_peak_kind, PeakKind::sample);
+    EXPECT_EQ(plain->true_peak_kind, PeakKind::sample);
+    EXPECT_NEAR(*analysis.result->true_peak, -6.02, 0.01);
   }
 }
 

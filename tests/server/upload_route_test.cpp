@@ -303,7 +303,10 @@ TEST_F(UploadService, RefusesWhatItCannotMeasureWithTheRightText) {
       {"empty wav", multipart({{"file", "x.wav", ""}}), form, 400, "Failed to calculate LUFS. File may be invalid.",
        "Error calculating LUFS for x.wav: Format not recognised."},
       {"silence", multipart({{"file", "quiet.wav", wav_bytes(48000, 1, 1.0, 0.0)}}), form, 400,
-       "Failed to calculate LUFS. File may be invalid.", "Invalid LUFS value calculated for quiet.wav"},
+       "Failed to calculate LUFS. File may be invalid.",
+       "Invalid LUFS value calculated for quiet.wav: nothing above the gate"},
+      {"a tenth of a second", multipart({{"file", "blip.wav", wav_bytes(48000, 1, 0.1, 0.5)}}), form, 400,
+       "Failed to calculate LUFS. File may be invalid.", "Invalid LUFS value calculated for blip.wav: shorter than 400 ms"},
       {"garbage ogg", multipart({{"file", "take.ogg", "not audio at all"}}), form, 400,
        "Failed to calculate LUFS. File may be invalid.", "Error calculating LUFS for take.ogg: Format not recognised."},
   };
@@ -336,7 +339,8 @@ TEST_F(UploadService, AnalyseAnswersTheUploadMembersAndTheAnalysis) {
   for (auto it = in_order.begin(); it != in_order.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"filename", "lufs", "true_peak", "success", "loudness_range",
                                             "max_momentary", "max_short_term", "short_term",
-                                            "channel_true_peaks", "true_peak_position", "gating_blocks"}));
+                                            "channel_true_peaks", "true_peak_position", "true_peak_kind",
+                                            "true_peak_wraps", "gating_blocks"}));
   // "/upload" answers its own four members only.
   EXPECT_EQ(expected.size(), 4u) << plain->body;
   for (const char* member : {"filename", "lufs", "true_peak", "success"}) EXPECT_EQ(got[member], expected[member]);

@@ -89,13 +89,19 @@ TEST_F(TavrelMeasureTest, JsonLinesInArgumentOrder) {
   EXPECT_NEAR(loud["lufs"].get<double>(), 0.0, 0.02);
   EXPECT_TRUE(silent["lufs"].is_null());
   EXPECT_TRUE(silent["true_peak"].is_null());
+  EXPECT_TRUE(silent["true_peak_kind"].is_null());
+  // The line says why a decoded file has no loudness; stderr keeps the
+  // console's own line.
+  EXPECT_EQ(silent["error"], "Invalid LUFS value calculated for " + file("silent.wav") + ": nothing above the gate");
+  EXPECT_EQ(quiet["true_peak_kind"], "oversampled");
+  EXPECT_EQ(quiet["true_peak_wraps"], false);
   EXPECT_EQ(missing["path"], file("missing.wav"));
   EXPECT_TRUE(missing["lufs"].is_null());
   // Members in this order; numbers at full precision.
   EXPECT_TRUE(result.out[1].starts_with("{\"path\":")) << result.out[1];
   EXPECT_LT(result.out[1].find("\"lufs\""), result.out[1].find("\"true_peak\""));
   // The reasons go to stderr.
-  EXPECT_NE(result.err.find("Invalid LUFS value calculated for " + file("silent.wav")),
+  EXPECT_NE(result.err.find("Invalid LUFS value calculated for " + file("silent.wav") + "\n"),
             std::string::npos) << result.err;
   EXPECT_NE(result.err.find("File not found: " + file("missing.wav")), std::string::npos);
 }
@@ -155,6 +161,13 @@ TEST_F(TavrelMeasureTest, JobsShareOneMemoryBudget) {
   EXPECT_NE(small.err.find("Oversampling error: needs 32 MB of the 20 MB"), std::string::npos) << small.err;
   EXPECT_NEAR(nlohmann::json::parse(small.out[0])["lufs"].get<double>(),
               nlohmann::json::parse(alone.out[0])["lufs"].get<double>(), 0.05);
+  // The answer says which peak it is, as the console line did.
+  EXPECT_EQ(nlohmann::json::parse(small.out[0])["true_peak_kind"], "sample");
+  EXPECT_EQ(nlohmann::json::parse(alone.out[0])["true_peak_kind"], "oversampled");
+  ProgramRun small_csv = run_with_budget("20M", "--csv " + file("first.wav"));
+  ASSERT_EQ(small_csv.out.size(), 2u);
+  EXPECT_TRUE(small_csv.out[0].ends_with(",true_peak_kind")) << small_csv.out[0];
+  EXPECT_TRUE(small_csv.out[1].ends_with(",sample")) << small_csv.out[1];
 }
 
 TEST_F(TavrelMeasureTest, TableWithTwoDecimalsAndDashes) {
