@@ -2,8 +2,8 @@
 # The benchmarks' music-like test material, sourced by bench/measure/run.sh and
 # bench/export/run.sh so that both make, and share, the same files:
 #
-#   generate NAME RATE FRAMES SEED [CHANNELS]
-#       a 16-bit WAV $data/NAME ($data: the caller's data folder) of pink noise
+#   generate NAME RATE FRAMES SEED [CHANNELS] [CODEC]
+#       a 16-bit (or CODEC: pcm_s24le) WAV $data/NAME ($data: the caller's data folder) of pink noise
 #       under a chord and a bass line with slow swells, kept while its stamps
 #       NAME.frames and NAME.channels match
 #   song_lengths
@@ -16,13 +16,13 @@
 # stamps do not record the seed or the recipe.
 # Needs: ffmpeg, python3.
 
-# generate NAME RATE FRAMES SEED [CHANNELS]: a 16-bit WAV of exactly FRAMES
-# frames; CHANNELS 1, 2 (default) or 6 (5.1: FL FR FC LFE BL BR). Every channel
+# generate NAME RATE FRAMES SEED [CHANNELS] [CODEC]: a 16-bit WAV (CODEC
+# pcm_s16le, or pcm_s24le for 24 bits) of exactly FRAMES frames; CHANNELS 1, 2 (default) or 6 (5.1: FL FR FC LFE BL BR). Every channel
 # has its own pink noise; the chord is shared (centre-heavy in 5.1). Kept while
 # its stamps NAME.frames and NAME.channels match.
 generate() {
   # shellcheck disable=SC2154  # $data is the caller's
-  local name=$1 rate=$2 frames=$3 seed=$4 channels=${5:-2} file="$data/$1"
+  local name=$1 rate=$2 frames=$3 seed=$4 channels=${5:-2} codec=${6:-pcm_s16le} file="$data/$1"
   if [ -f "$file" ] && [ "$(cat "$file.frames" 2>/dev/null)" = "$frames" ] &&
      [ "$(cat "$file.channels" 2>/dev/null || echo 2)" = "$channels" ]; then return; fi
   local layout noise="" inputs="" tones c extra
@@ -53,7 +53,7 @@ sine=frequency=329.63:sample_rate=$rate,tremolo=f=2:d=0.9[c];\
 sine=frequency=55:sample_rate=$rate,tremolo=f=1.7:d=1[d];\
 [a][b][c][d]amix=inputs=4:normalize=0,volume=0.15,${tones}[t];\
 [n][t]amix=inputs=2:normalize=0,tremolo=f=0.1:d=0.6,volume=6dB,atrim=end_sample=${frames}[out]" \
-    -map "[out]" -c:a pcm_s16le "$file"
+    -map "[out]" -c:a "$codec" "$file"
   echo "$frames" > "$file.frames"
   echo "$channels" > "$file.channels"
 }

@@ -16,11 +16,19 @@
 #   mono-44k         240 s mono, 10,584,029 frames (prime; 48 kHz length prime too)
 #   surround-44k     240 s 5.1, 10,584,061 frames (prime; LFE low-passed, quieter)
 #   ten-min-44k      10 min, 26,460,011 frames (prime; 48 kHz length prime too)
+#   master-4min-48k  4 min 24-bit 48 kHz stereo, 11,520,029 frames (prime)
+#   master-20min-48k 20 min 24-bit 48 kHz stereo, 57,600,031 frames (prime)
+#   song-1..3.mp3/.m4a/.ogg  the first three songs encoded as a delivery would
+#                    be: MP3 (LAME, 256 kbit/s), AAC in M4A (256 kbit/s), Ogg
+#                    Vorbis (quality 6)
 #   hour-44k         60 min, 158,760,013 frames (prime)
+#   master-60min-48k 60 min 16-bit 48 kHz stereo, 172,800,011 frames (prime)
 #   three-hours-44k  3 h, 476,280,047 frames (prime), only on request
 #   jobs             8 files of 30 s: tavrel-measure --jobs 1 against --jobs 2
 #
-# For each file up to 10 minutes: one run of each program under
+# tavrel-measure runs with --json, the page's road: every channel's true peak
+# and its position, the loudness range and the graph's values.
+# For each file up to 20 minutes: one run of each program under
 # /usr/bin/time -v (values, peak memory), hyperfine of tavrel and FFmpeg, of
 # SciPy (no warmup: the run before was one), and hyperfine of tavrel and
 # FFmpeg both pinned to one core (taskset -c 0; tavrel sizes its worker
@@ -42,7 +50,8 @@
 # Environment:
 #   TAVREL_BENCH_ONLY="song prime-44k"  only these files: each word is a file
 #                              name, a name prefix before "-" (song, prime, hour)
-#                              or a group (song, 240s, 10min, long, jobs); globs work
+#                              or a group (song, 240s, 10min, 48k, compressed,
+#                              long, jobs); globs work
 #   TAVREL_BENCH_SKIP_LONG=1   leave out the 60-minute file
 #   TAVREL_BENCH_THREE_HOURS=1 add the three-hour file (about 2 GiB of WAV;
 #                              tavrel and FFmpeg only)
@@ -123,7 +132,7 @@ source "$root/bench/lib/songs.sh"
 
 largest_prime() { factor "$1" | awk '{print $NF}'; }
 
-# The list: NAME GROUP RATE CHANNELS FRAMES SEED
+# The list: NAME GROUP RATE CHANNELS FRAMES SEED [CODEC]
 entries=()
 echo
 echo "== Song lengths: uniform in 150..330 s, random.Random(9), 44.1 kHz stereo"
@@ -143,8 +152,11 @@ entries+=(
   "mono-44k 240s 44100 1 10584029 15"
   "surround-44k 240s 44100 6 10584061 17"
   "ten-min-44k 10min 44100 2 26460011 25"
+  "master-4min-48k 48k 48000 2 11520029 43 pcm_s24le"
+  "master-20min-48k 48k 48000 2 57600031 45 pcm_s24le"
 )
-[ "${TAVREL_BENCH_SKIP_LONG:-0}" = 1 ] || entries+=("hour-44k long 44100 2 158760013 41")
+[ "${TAVREL_BENCH_SKIP_LONG:-0}" = 1 ] ||
+  entries+=("hour-44k long 44100 2 158760013 41" "master-60min-48k long 48000 2 172800011 47")
 if [ "${TAVREL_BENCH_THREE_HOURS:-0}" = 1 ]; then
   entries+=("three-hours-44k long 44100 2 476280047 61")
 elif [ -n "$only" ] && selected three-hours-44k long; then
@@ -156,10 +168,32 @@ echo
 echo "== Inputs (bench/data)"
 : > "$results/files.tsv"
 for entry in "${entries[@]}"; do
-  read -r name group rate channels frames seed <<<"$entry"
+  read -r name group rate channels frames seed codec <<<"$entry"
   selected "$name" "$group" || continue
-  generate "$name.wav" "$rate" "$frames" "$seed" "$channels"
+  generate "$name.wav" "$rate" "$frames" "$seed" "$channels" "${codec:-pcm_s16le}"
   printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$group" "$rate" "$channels" "$data/$name.wav" >> "$results/files.tsv"
+done
+# Compressed deliveries of the first three songs, made once (their stamps
+# are the source's: the decoded length differs by the codec's padding).
+for i in 1 2 3; do
+  for kind in mp3 m4a ogg; do
+    name="song-$i.$kind"
+    selected "$name" compressed || continue
+    frames=$(sed -n "${i}p" <(song_lengths) | awk '{print $2}')
+    generate "song-$i.wav" 44100 "$frames" "$(song_seed "$i")"
+    if [ ! -f "$data/$name" ] || [ "$data/$name" -ot "$data/song-$i.wav" ]; then
+      echo "encoding $name"
+      case $kind in
+        mp3) codec=(-c:a libmp3lame -b:a 256k) ;;
+        m4a) codec=(-c:a aac -b:a 256k) ;;
+        ogg) codec=(-c:a libvorbis -q:a 6) ;;
+      esac
+      ffmpeg -nostdin -v error -y -i "$data/song-$i.wav" "${codec[@]}" "$data/$name"
+    fi
+    cp "$data/song-$i.wav.frames" "$data/$name.frames"
+    cp "$data/song-$i.wav.channels" "$data/$name.channels"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" compressed 44100 2 "$data/$name" >> "$results/files.tsv"
+  done
 done
 jobs_files=()
 if selected jobs jobs; then
@@ -196,6 +230,8 @@ while IFS=$'\t' read -r -u 3 name group rate channels file; do
   ff=(ffmpeg -nostdin -nostats -hide_banner -i "$file" -af ebur128=peak=true -f null -)
   scipy=$have_scipy
   if [ "$group" = long ] && { [ "${TAVREL_BENCH_SCIPY_LONG:-0}" != 1 ] || [ "$name" = three-hours-44k ]; }; then scipy=0; fi
+  # SciPy's reader takes neither AAC nor, at this length, a reasonable time.
+  if [ "$group" = compressed ] || [ "$group" = 48k ]; then scipy=0; fi
   echo
   echo "-- $name: $(cat "$file.frames") frames, $channels channels at $rate Hz (load $(cut -d' ' -f1 /proc/loadavg))"
   [ "$group" != long ] || cat "$file" > /dev/null   # into the page cache before the single timed runs
@@ -212,12 +248,12 @@ while IFS=$'\t' read -r -u 3 name group rate channels file; do
       END {printf "   %-6s %6d MiB peak, %s wall\n", t, rss / 1024, wall}' "$r-$t.log"
   done
   [ "$group" != long ] || continue
-  bench "$results/time-$name.json" 1 tavrel "$(q "$tool" "$file")" ffmpeg "$(q "${ff[@]}")"
+  bench "$results/time-$name.json" 1 tavrel "$(q "$tool" --json "$file")" ffmpeg "$(q "${ff[@]}")"
   # SciPy's run above already read the file and loaded its modules: no warmup.
   [ "$scipy" = 0 ] || bench "$results/time-$name-scipy.json" 0 scipy "$(q "$python" "$scipy_tool" "$file")"
   if [ "${TAVREL_BENCH_SINGLE:-1}" != 0 ]; then
     echo "   pinned to one core:"
-    bench "$results/time1-$name.json" 1 tavrel "$(q taskset -c 0 "$tool" "$file")" \
+    bench "$results/time1-$name.json" 1 tavrel "$(q taskset -c 0 "$tool" --json "$file")" \
       ffmpeg "$(q taskset -c 0 "${ff[@]}")"
   fi
 done 3< "$results/files.tsv"

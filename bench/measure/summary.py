@@ -185,7 +185,9 @@ def spread(label, chosen, key, summary):
 
 
 for title, group, median in [("The song spread (8 lengths in 150..330 s)", "song", True),
-                             ("The 240 s files", "240s", False)]:
+                             ("The 240 s files", "240s", False),
+                             ("The 48 kHz 24-bit masters", "48k", False),
+                             ("The compressed songs (MP3, M4A, Ogg Vorbis)", "compressed", True)]:
     chosen = [f for f in files if f["group"] == group]
     if chosen:
         print(f"\n{title}: tavrel/ffmpeg, {files_count(len(chosen))}")
