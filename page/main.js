@@ -121,6 +121,7 @@ window.tavrel = Object.freeze({
       loudnessRange: done ? e.loudnessRange : null, maxMomentary: done ? e.maxMomentary : null,
       maxShortTerm: done ? e.maxShortTerm : null, plr: entryPlr(e),
       channelTruePeaks: done ? e.channelTruePeaks : null, truePeakPosition: done ? e.truePeakPosition : null,
+      truePeakKind: done ? e.truePeakKind : null, truePeakWraps: done ? e.truePeakWraps : null,
       shortTermValues: done && e.shortTerm ? e.shortTerm.values.length : null,
       delivery: check,
     };

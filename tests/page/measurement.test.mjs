@@ -1,6 +1,8 @@
 // What the page keeps of a measuring answer and what follows from it,
 // imported from the page's modules: measuring answers read whole,
-// values not understood left unknown, answers without a loudness refused;
+// values not understood left unknown, answers from before the service said
+// how it found the true peak read as oversampled and not wrapping, answers
+// without a loudness refused;
 // the highest true peak and the peak-to-loudness ratio.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
@@ -14,20 +16,24 @@ const ANALYSE = {
   loudness_range: 5.25, max_momentary: -18.4, max_short_term: -19.9,
   short_term: { step: 1, values: [null, -24.5, -23.1, -69.99] },
   channel_true_peaks: [-20, -21.33], true_peak_position: 1.2345,
+  true_peak_kind: 'sample', true_peak_wraps: true,
   gating_blocks: [-23.004, -22.998, -45.5],
 };
 
 describe('reading a measuring answer', () => {
   it('reads answers whole and leaves unknown the members an answer lacks', () => {
     assert.deepEqual(readMeasurement(ANALYSE), {
-      lufs: -23.01, truePeak: -20, loudnessRange: 5.25, maxMomentary: -18.4, maxShortTerm: -19.9,
+      lufs: -23.01, truePeak: -20, truePeakKind: 'sample', loudnessRange: 5.25, maxMomentary: -18.4, maxShortTerm: -19.9,
       shortTerm: { step: 1, values: [null, -24.5, -23.1, -69.99] },
-      channelTruePeaks: [-20, -21.33], truePeakPosition: 1.2345, gatingBlocks: [-23.004, -22.998, -45.5],
+      channelTruePeaks: [-20, -21.33], truePeakPosition: 1.2345, truePeakWraps: true, gatingBlocks: [-23.004, -22.998, -45.5],
     });
-    assert.deepEqual(readMeasurement(BARE), { ...NOT_MEASURED, lufs: -23.01, truePeak: -20 });
+    // An answer without the peak's kind and wrapping (/upload's, or an older
+    // service's) found its true peak by oversampling.
+    assert.deepEqual(readMeasurement(BARE), { ...NOT_MEASURED, lufs: -23.01, truePeak: -20, truePeakKind: 'oversampled' });
     // Every member null, as a very short or silent file may give.
     const nulls = { ...BARE, true_peak: null, loudness_range: null, max_momentary: null, max_short_term: null,
-      short_term: { step: 1, values: [] }, channel_true_peaks: [null, null], true_peak_position: null };
+      short_term: { step: 1, values: [] }, channel_true_peaks: [null, null], true_peak_position: null,
+      true_peak_kind: null, true_peak_wraps: false };
     assert.deepEqual(readMeasurement(nulls), { ...NOT_MEASURED, lufs: -23.01,
       shortTerm: { step: 1, values: [] }, channelTruePeaks: [null, null] });
   });
@@ -54,11 +60,35 @@ describe('reading a measuring answer', () => {
       ['gating_blocks', [-23, null], 'gatingBlocks', null],
       ['gating_blocks', [-23, '-24'], 'gatingBlocks', null],
       ['gating_blocks', [], 'gatingBlocks', []],
+      ['true_peak_kind', 'oversampled', 'truePeakKind', 'oversampled'],
+      ['true_peak_kind', null, 'truePeakKind', null],
+      ['true_peak_kind', 'Sample', 'truePeakKind', null],
+      ['true_peak_wraps', false, 'truePeakWraps', false],
+      ['true_peak_wraps', 'true', 'truePeakWraps', false],
+      ['true_peak_wraps', 1, 'truePeakWraps', false],
+      ['true_peak_wraps', null, 'truePeakWraps', false],
     ];
     for (const [member, given, field, kept] of cases) {
       const read = readMeasurement({ ...ANALYSE, [member]: given });
       assert.deepEqual(read[field], kept, `${member}: ${JSON.stringify(given)}`);
       assert.equal(read.lufs, -23.01);
+    }
+  });
+
+  it('knows no kind of a true peak that is not there, and no wrapping of a peak without a position', () => {
+    // [true_peak, true_peak_kind, true_peak_position, true_peak_wraps, truePeakKind, truePeakWraps]
+    const cases = [
+      [null, 'oversampled', null, false, null, false],
+      [null, undefined, null, undefined, null, false],
+      [-20, 'sample', null, true, 'sample', false],
+      [-20, 'sample', -1, true, 'sample', false],
+    ];
+    for (const [peak, kind, position, wraps, readKind, readWraps] of cases) {
+      const body = { ...BARE, true_peak: peak, true_peak_position: position };
+      if (kind !== undefined) body.true_peak_kind = kind;
+      if (wraps !== undefined) body.true_peak_wraps = wraps;
+      const read = readMeasurement(body);
+      assert.deepEqual([read.truePeakKind, read.truePeakWraps], [readKind, readWraps], JSON.stringify(body));
     }
   });
 
