@@ -1,7 +1,8 @@
 // Delivery checks: the loudness and true-peak rules of common deliveries, and
 // whether a file meets one, with the reasons when it does not, for its values
 // as they are and for the result as played normalised (the gain rule's gain
-// applied to its loudness and to its highest true peak). Pure.
+// applied to its loudness and to its highest true peak). A peak that is only
+// the sample peak neither passes nor fails the true-peak limit. Pure.
 import { entryPeak } from './dynamics.js';
 import { fmtNumber } from './format.js';
 import { entryGain } from './gain.js';
@@ -27,23 +28,31 @@ function fmtMargin(x) {
   return x < 0.05 ? x.toFixed(2) : x.toFixed(1);
 }
 
+// Why the true-peak limit cannot be checked against a sample peak.
+export const NOT_OVERSAMPLED = 'the true peak was not oversampled';
+
 // Whether integrated loudness `lufs` and highest true peak `peak` (dBTP or
 // null) meet `delivery`: {verdict: 'pass' | 'fail' | 'unknown', problems}.
 // A loudness on the edge of the tolerance passes, as does a peak at the
 // limit; values are compared to two decimals, as the service gives them.
-export function checkLevels(delivery, lufs, peak) {
+// `peakKind` 'sample' says the peak is the sample peak, which the true peak
+// may exceed: the limit then tells nothing, as without a peak, and only the
+// loudness can fail the file.
+export function checkLevels(delivery, lufs, peak, peakKind = 'oversampled') {
   const problems = [];
   const over = round2(lufs - (delivery.target + delivery.tolerance));
   const under = round2(delivery.target - delivery.tolerance - lufs);
   if (over > 0) problems.push(`too loud by ${fmtMargin(over)} ${delivery.toleranceUnit}`);
   else if (under > 0) problems.push(`too quiet by ${fmtMargin(under)} ${delivery.toleranceUnit}`);
   const peakKnown = typeof peak === 'number' && Number.isFinite(peak);
-  if (peakKnown) {
+  const peakChecked = peakKnown && peakKind !== 'sample';
+  if (peakChecked) {
     const excess = round2(peak - delivery.peakLimit);
     if (excess > 0) problems.push(`true peak over the limit by ${fmtMargin(excess)} dB`);
   }
-  const verdict = problems.length ? 'fail' : peakKnown ? 'pass' : 'unknown';
+  const verdict = problems.length ? 'fail' : peakChecked ? 'pass' : 'unknown';
   if (!peakKnown) problems.push('true peak unknown');
+  else if (!peakChecked) problems.push(NOT_OVERSAMPLED);
   return { verdict, problems };
 }
 
@@ -54,12 +63,13 @@ export function entryDelivery(entry, delivery, settings) {
   const peak = entryPeak(entry);
   const { gain } = entryGain(entry, settings);
   return {
-    asIs: checkLevels(delivery, entry.lufs, peak),
-    normalised: checkLevels(delivery, entry.lufs + gain, peak === null ? null : peak + gain),
+    asIs: checkLevels(delivery, entry.lufs, peak, entry.truePeakKind),
+    normalised: checkLevels(delivery, entry.lufs + gain, peak === null ? null : peak + gain, entry.truePeakKind),
   };
 }
 
-// "passes", "fails: too loud by 1.4 LU", "cannot tell: true peak unknown".
+// "passes", "fails: too loud by 1.4 LU", "cannot tell: true peak unknown",
+// "cannot tell: the true peak was not oversampled".
 export function verdictText(check) {
   if (check.verdict === 'pass') return 'passes';
   return `${check.verdict === 'fail' ? 'fails' : 'cannot tell'}: ${check.problems.join(', ')}`;

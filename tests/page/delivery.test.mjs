@@ -1,7 +1,8 @@
 // The delivery check, imported from the page's module: each delivery against
 // loudness and true peaks a known margin inside and outside its limits, a
-// file of the batch as it is and as played normalised, and the sentences
-// that state each delivery.
+// sample peak that can neither pass nor fail the limit, a file of the batch
+// as it is and as played normalised, and the sentences that state each
+// delivery.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { checkLevels, DELIVERIES, deliveryById, describeDelivery, entryDelivery, verdictText } from '../../page/delivery.js';
@@ -64,10 +65,31 @@ describe('delivery check', () => {
     }
   });
 
+  it('cannot tell the true-peak limit of a sample peak, under it or over it; the loudness still counts', () => {
+    const NOT_OVERSAMPLED = 'the true peak was not oversampled';
+    // [lufs, peak, kind, verdict, problems] under EBU R128
+    const cases = [
+      [-23, -3, 'sample', 'unknown', [NOT_OVERSAMPLED]],
+      [-23, -0.4, 'sample', 'unknown', [NOT_OVERSAMPLED]],
+      [-21.1, -3, 'sample', 'fail', ['too loud by 1.4 LU', NOT_OVERSAMPLED]],
+      [-25, 0.5, 'sample', 'fail', ['too quiet by 1.5 LU', NOT_OVERSAMPLED]],
+      [-23, null, 'sample', 'unknown', ['true peak unknown']],
+      [-23, -3, 'oversampled', 'pass', []],
+      [-23, -0.4, 'oversampled', 'fail', ['true peak over the limit by 0.6 dB']],
+      // A kind the page did not understand leaves the peak as it was measured.
+      [-23, -0.4, null, 'fail', ['true peak over the limit by 0.6 dB']],
+    ];
+    for (const [lufs, peak, kind, verdict, problems] of cases) {
+      assert.deepEqual(checkLevels(get('ebu-r128'), lufs, peak, kind), { verdict, problems }, `${lufs} LUFS, ${peak} dBTP, ${kind}`);
+    }
+    assert.equal(verdictText(checkLevels(get('ebu-r128'), -23, -3, 'sample')), `cannot tell: ${NOT_OVERSAMPLED}`);
+  });
+
   it('checks a file as it is and as played normalised, with the highest channel true peak', () => {
     const ebu = get('ebu-r128');
     const settings = { target: -23, ceiling: -1 };
-    const file = (lufs, truePeak, channelTruePeaks = null) => ({ state: 'done', lufs, truePeak, channelTruePeaks });
+    const file = (lufs, truePeak, channelTruePeaks = null, truePeakKind = 'oversampled') =>
+      ({ state: 'done', lufs, truePeak, channelTruePeaks, truePeakKind });
     // [case, file, settings, as is (verdict, problems), normalised (verdict, problems)]
     const cases = [
       ['loud file: turned down, it passes', file(-21.1, -3), settings,
@@ -93,6 +115,9 @@ describe('delivery check', () => {
         ['pass', []], ['pass', []]],
       ['no true peak: the loudness still counts', file(-20, null), settings,
         ['fail', ['too loud by 2.5 LU', 'true peak unknown']], ['unknown', ['true peak unknown']]],
+      // Only a sample peak: neither way can the limit be told, but the loudness can.
+      ['a sample peak: the loudness counts, the limit cannot be told', file(-21.1, -0.4, null, 'sample'), settings,
+        ['fail', ['too loud by 1.4 LU', 'the true peak was not oversampled']], ['unknown', ['the true peak was not oversampled']]],
       // Played at another target, the normalised result is checked as played.
       ['played at the streaming target', file(-23, -10), { target: -14, ceiling: -1 },
         ['pass', []], ['fail', ['too loud by 8.5 LU']]],
