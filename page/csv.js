@@ -1,7 +1,9 @@
 // The table as CSV text: one line per file in the order shown, numbers with
 // two decimals, names that a spreadsheet would run as formulas written as
-// text; every measured value (the short-term series aside) and, when a
-// delivery is chosen, its check as the file is and as played normalised. Pure.
+// text; every measured value (the short-term series aside), when a delivery
+// is chosen its check as the file is and as played normalised, and last how
+// the true peak was found ("oversampled", or "sample" for the sample peak).
+// The columns are tavrel-measure's --csv columns, in its order. Pure.
 import { deliveryById, entryDelivery } from './delivery.js';
 import { entryPlr } from './dynamics.js';
 import { entryGain } from './gain.js';
@@ -21,6 +23,7 @@ export const CSV_COLUMNS = Object.freeze([
   'target_lufs', 'ceiling_dbtp', 'status',
   'loudness_range_lu', 'max_momentary_lufs', 'max_short_term_lufs', 'plr_lu',
   'channel_true_peaks_dbtp', 'true_peak_position_s', 'delivery', 'delivery_as_is', 'delivery_normalised',
+  'true_peak_kind',
 ]);
 
 const fixed = (digits) => (x) => {
@@ -65,6 +68,7 @@ export function buildCsv(entries, settings) {
       delivery ? csvField(delivery.name) : '',
       check ? csvField(checkField(check.asIs)) : '',
       check ? csvField(checkField(check.normalised)) : '',
+      measured(entry.truePeakKind || ''),
     ].join(','));
   }
   return lines.join('\r\n') + '\r\n';

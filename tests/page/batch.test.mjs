@@ -228,7 +228,7 @@ describe('a measured batch', () => {
     const lines = text.split('\r\n').filter(Boolean);
     assert.equal(lines[0], 'name,lufs,true_peak_dbtp,gain_db,predicted_peak_dbtp,gain_limited,target_lufs,ceiling_dbtp,status,' +
       'loudness_range_lu,max_momentary_lufs,max_short_term_lufs,plr_lu,channel_true_peaks_dbtp,true_peak_position_s,' +
-      'delivery,delivery_as_is,delivery_normalised');
+      'delivery,delivery_as_is,delivery_normalised,true_peak_kind');
     assert.equal(lines.length, 6);
     const quiet = lines.find((l) => l.startsWith('01 quiet tone.wav,')).split(',');
     near(Number(quiet[1]), -23.01, 'CSV LUFS');
@@ -241,12 +241,12 @@ describe('a measured batch', () => {
     near(Number(quiet[11]), -23.01, 'CSV max short-term');
     near(Number(quiet[12]), 3.01, 'CSV PLR');
     near(Number(quiet[13]), -20, 'CSV channel true peak');
-    assert.deepEqual(quiet.slice(15), ['', '', ''], 'no delivery chosen');
+    assert.deepEqual(quiet.slice(15), ['', '', '', 'oversampled'], 'no delivery chosen; the true peak found between the samples');
     // A name with a comma and quotes survives as one field.
     const loud = lines.find((l) => l.startsWith('"02 loud, ""tone"".wav",'));
     assert.ok(loud, 'the quoted name is one field');
     near(Number(loud.slice('"02 loud, ""tone"".wav",'.length).split(',')[0]), -6, 'CSV LUFS of the quoted name');
-    assert.ok(lines.includes('04 gone.wav,,,,,,-14.00,-1.00,failed: File not found,,,,,,,,,'));
+    assert.ok(lines.includes('04 gone.wav,,,,,,-14.00,-1.00,failed: File not found,,,,,,,,,,'));
   });
 
   it('looks right at the window size, at the minimum size and in dark mode', async () => {
