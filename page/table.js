@@ -185,14 +185,22 @@ export function renderRow(entry) {
 
 const NOT_GIVEN = 'Not measured: the service gave no value';
 
-// The highest true peak of any channel, the one the gain is held down by.
+// What the mark beside a sample peak says.
+const SAMPLE_PEAK_REASON = 'Sample peak: there was not enough memory set aside for measuring to oversample this file, so its true peak may be higher.';
+
+// The highest true peak of any channel, the one the gain is held down by;
+// a sample peak standing in for it is marked.
 function peakCell(entry) {
   const peak = entryPeak(entry);
   if (peak === null) return cell('—', 'c-tp muted', 'No true peak was measured');
   const channels = entry.channelTruePeaks;
   const title = `${fmtNumber(peak, 2)} dBTP` + (channels && channels.length > 1
     ? `, the highest of the channels: ${channels.map((v) => (v === null ? '—' : fmtNumber(v, 2))).join(', ')} dBTP` : '');
-  return cell(fmtNumber(peak, 1), 'c-tp' + (peak > state.ceiling ? ' over' : ''), title);
+  const td = cell(fmtNumber(peak, 1), 'c-tp' + (peak > state.ceiling ? ' over' : ''), title);
+  if (entry.truePeakKind === 'sample') {
+    td.prepend(el('span', { class: 'peak-kind', role: 'img', title: SAMPLE_PEAK_REASON, 'aria-label': SAMPLE_PEAK_REASON, text: '≈' }));
+  }
+  return td;
 }
 
 // LRA, max short-term and PLR of a measured file.

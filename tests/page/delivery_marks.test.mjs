@@ -3,7 +3,9 @@
 // the limit), marked as they are and as played normalised, with the reasons in
 // the rows, under the graph and in the CSV; the preset sets the target and the
 // ceiling, and "None" takes the marks away. A stereo tone whose highest channel
-// is not its loudest is played normalised within the limit, and passes.
+// is not its loudest is played normalised within the limit, and passes. A
+// tone measured with too little memory to oversample has only its sample
+// peak, marked in its row, and the true-peak limit cannot be told of it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -142,6 +144,8 @@ describe('delivery presets', () => {
         }
       }
     }
+    // Every peak was oversampled: no row is marked.
+    assert.equal(await page.locator('#rows .peak-kind').count(), 0);
     assert.deepEqual(page.errors, []);
   });
 
@@ -171,6 +175,9 @@ describe('delivery presets', () => {
     assert.equal(field(loud, 'ceiling_dbtp'), '-2.00');
     const within = lines.find((l) => l.startsWith('atsc-a85 within.wav,'));
     assert.equal(field(within, 'delivery_as_is'), 'pass');
+    // The last column says how the true peak was found.
+    assert.equal(header[header.length - 1], 'true_peak_kind');
+    assert.equal(field(within, 'true_peak_kind'), 'oversampled');
 
     await page.selectOption('#delivery', '');
     assert.equal(await page.locator('#rows td.c-check').count(), 0);
@@ -227,6 +234,66 @@ describe('delivery presets', () => {
     const field = (column) => line[header.indexOf(column)];
     assert.deepEqual([field('gain_db'), field('predicted_peak_dbtp'), field('gain_limited'), field('delivery_normalised')],
       [file.gain.toFixed(2), '-1.00', 'yes', 'pass']);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('a true peak that is only the sample peak', () => {
+  const FILE = 'sample peak.wav';
+  const NOT_OVERSAMPLED = 'the true peak was not oversampled';
+  let tmp;
+  let service;
+  let browser;
+  let page;
+
+  before(async () => {
+    tmp = tempDir();
+    // 3 s of mono decode to about 0.6 MB; oversampling them needs about 3 MB.
+    service = await startService({ files: [tone(path.join(tmp.dir, FILE), -23)], env: { TAVREL_MEMORY_BUDGET: '1.5M' } });
+    browser = await launchBrowser();
+    ({ page } = await openPage(browser, service));
+    const [row] = await waitForBatch(page, 1);
+    assert.equal(row.state, 'done', row.error);
+    assert.match(service.output(), /Oversampling error: needs /);
+  });
+  after(async () => {
+    await browser?.close();
+    await service?.stop();
+    tmp?.remove();
+  });
+
+  it('marks the peak in its row and cannot tell the delivery’s limit, in the row, under the graph and in the CSV', async () => {
+    const [file] = await page.evaluate(() => window.tavrel.entries());
+    assert.equal(file.truePeakKind, 'sample');
+    near(file.lufs, -23, 0.05, 'loudness');
+    await page.selectOption('#delivery', 'ebu-r128');
+    const row = page.locator('#rows tr', { hasText: FILE });
+    const reason = 'Sample peak: there was not enough memory set aside for measuring to oversample this file, so its true peak may be higher.';
+    const mark = row.locator('td.c-tp').getByRole('img', { name: reason });
+    assert.equal(await mark.textContent(), '≈');
+    assert.equal(await mark.getAttribute('title'), reason);
+    near(shownNumber(await row.locator('td.c-tp').textContent()), file.highestTruePeak, 0.051, 'shown peak');
+
+    // Its loudness is within the tolerance; its peak neither passes nor fails
+    // the limit. With the dynamics columns, where marks are icons, its "?" shows.
+    assert.ok(await page.locator('#files').evaluate((table) => table.classList.contains('dynamics')));
+    for (const [cls, what] of [['c-check', 'as it is'], ['c-check-norm', 'as played normalised']]) {
+      const td = row.locator(`td.${cls}`);
+      assert.equal(await td.locator('.verdict').getAttribute('class'), 'verdict unknown', cls);
+      assert.equal(await td.getAttribute('title'), `EBU R128, ${what}: cannot tell: ${NOT_OVERSAMPLED}`);
+      assert.equal(await td.locator('.verdict .word').isVisible(), true, cls);
+      assert.equal(await td.locator('.verdict .word').textContent(), '?');
+    }
+    await row.click();
+    assert.deepEqual(await page.locator('#graph-facts .check').allTextContents(),
+      [`as is cannot tell: ${NOT_OVERSAMPLED}`, `normalised cannot tell: ${NOT_OVERSAMPLED}`]);
+
+    const lines = (await page.evaluate(() => window.tavrel.csv())).split('\r\n');
+    const header = lines[0].split(',');
+    const line = lines.find((l) => l.startsWith(`${FILE},`)).split(',');
+    const field = (column) => line[header.indexOf(column)];
+    assert.deepEqual([field('delivery_as_is'), field('delivery_normalised'), field('true_peak_kind')],
+      [`unknown: ${NOT_OVERSAMPLED}`, `unknown: ${NOT_OVERSAMPLED}`, 'sample']);
     assert.deepEqual(page.errors, []);
   });
 });

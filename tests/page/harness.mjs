@@ -58,8 +58,9 @@ export function writeWav(file, options) {
 }
 
 // Starts `tavrel-serve` from the build folder named by TAVREL_BUILD (default
-// "build") on a port of its own choosing, with `files` as its opened files.
-export async function startService({ files = [], cwd } = {}) {
+// "build") on a port of its own choosing, with `files` as its opened files
+// and `env` added to its environment.
+export async function startService({ files = [], cwd, env } = {}) {
   const buildDir = path.resolve(repoRoot, process.env.TAVREL_BUILD || 'build');
   const program = path.join(buildDir, 'tavrel-serve');
   if (!fs.existsSync(program)) {
@@ -73,7 +74,7 @@ export async function startService({ files = [], cwd } = {}) {
   let lastError;
   for (let attempt = 0; attempt < 4; attempt++) {
     try {
-      const service = await spawnService(program, tokenFile, files, cwd);
+      const service = await spawnService(program, tokenFile, files, cwd, env);
       const originalStop = service.stop;
       service.stop = async () => { await originalStop(); tokenDir.remove(); };
       return service;
@@ -85,10 +86,10 @@ export async function startService({ files = [], cwd } = {}) {
   throw lastError;
 }
 
-function spawnService(program, tokenFile, files, cwd) {
+function spawnService(program, tokenFile, files, cwd, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(program, ['--token-file', tokenFile, ...files], {
-      cwd: cwd || repoRoot, stdio: ['ignore', 'pipe', 'pipe'],
+      cwd: cwd || repoRoot, stdio: ['ignore', 'pipe', 'pipe'], env: env ? { ...process.env, ...env } : process.env,
     });
     let output = '';
     let ready = false;
