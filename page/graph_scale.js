@@ -1,8 +1,7 @@
 // The loudness graph's arithmetic: the short-term series as points in time,
 // shifted by a gain; the loudness scale and its grid; the time axis, its
 // ticks and the way back from a click to a time; the line's path, broken
-// where the series has no value; where the true peak lies and whether it is
-// a wrap-around peak. Pure.
+// where the series has no value; where the true peak is drawn. Pure.
 
 const finite = (x) => typeof x === 'number' && Number.isFinite(x);
 
@@ -91,16 +90,13 @@ export function linePath(points, x, y) {
   return parts.join('');
 }
 
-const EDGE = 0.003;       // seconds: a peak this near either end meets the other end
-
-// Where the true peak is drawn, and whether it lies within 3 ms of the
-// start or the end of the file (the measurement treats the file as a
-// repeating block, so an abrupt end meets the start): {time, wrap}, or null
-// without a position. Without a duration only the start can be told.
-export function peakMark(position, duration) {
+// Where the true peak is drawn (at its position, the end at most), and
+// whether it is a wrap-around peak, as the service said (`wraps`: it lies
+// between the file's last sample and its first, the measurement treating the
+// file as a repeating block, so an abrupt end meets the start): {time, wrap},
+// or null without a position.
+export function peakMark(position, duration, wraps) {
   if (!finite(position) || position < 0) return null;
   const end = finite(duration) && duration > 0 ? duration : null;
-  const time = end === null ? position : Math.min(position, end);
-  const wrap = time <= EDGE + 1e-9 || (end !== null && time >= end - EDGE - 1e-9);
-  return { time, wrap };
+  return { time: end === null ? position : Math.min(position, end), wrap: wraps === true };
 }

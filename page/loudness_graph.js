@@ -88,14 +88,14 @@ export function renderLoudnessGraph() {
 
   box.append(svg('path', { d: linePath(points, axis.x, y), class: 'series' }));
 
-  const peak = peakMark(entry.truePeakPosition, duration);
+  const peak = peakMark(entry.truePeakPosition, duration, entry.truePeakWraps);
   const peakValue = entryPeak(entry);
   if (peak) {
     const x = axis.x(peak.time);
     const label = `${peak.wrap ? 'Wrap-around true peak' : 'True peak'}${peakValue === null ? '' : ' ' + fmtNumber(peakValue + shift, 1)}`;
     const group = svg('g', { class: 'peak' + (peak.wrap ? ' wrap' : '') });
     group.append(svg('title', {}, `${label} dBTP at ${fmtPosition(peak.time)}` +
-      (peak.wrap ? ': within 3 ms of an end of the file, where its end meets its start' : '')));
+      (peak.wrap ? ': between the file’s last sample and its first, where its end meets its start' : '')));
     group.append(svg('line', { x1: x, x2: x, y1: TOP, y2: TOP + plotH, class: 'peak-line' }));
     group.append(svg('path', { d: `M${x - 4} ${TOP - 1}h8l-4 6z`, class: 'peak-head' }));
     const nearRight = x > LEFT + plotW * 0.6;
@@ -165,7 +165,7 @@ function renderFacts(entry) {
   const fact = (label, value, title) => el('span', { class: 'fact', title }, el('span', { class: 'label', text: `${label} ` }), el('b', { text: value }));
   const unit = (x, digits, u) => (x === null ? '—' : `${fmtNumber(x, digits)} ${u}`);
   const peak = entryPeak(entry);
-  const at = peakMark(entry.truePeakPosition, graphDuration(entry.info.duration, entry.shortTerm));
+  const at = peakMark(entry.truePeakPosition, graphDuration(entry.info.duration, entry.shortTerm), entry.truePeakWraps);
   const plr = entryPlr(entry);
   const parts = [
     fact('Integrated', unit(entry.lufs, 1, 'LUFS')),

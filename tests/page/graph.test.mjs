@@ -1,24 +1,38 @@
 // The loudness graph of the selected file, through the real service with
 // made-up series and true-peak positions in its measuring answers: the line
-// where its values say, moved by the gain while normalised, the true peak and
-// the wrap-around peak marked, a playhead that follows playback, and a click
-// that seeks (or starts the selected file there).
+// where its values say, moved by the gain while normalised, the true peak
+// marked, a playhead that follows playback, and a click that seeks (or starts
+// the selected file there). With the service's own answers, a true peak near
+// the start is a true peak, and one between the last sample and the first is
+// the wrap-around peak.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import fs from 'node:fs';
 import {
-  changeAnalysis, launchBrowser, openPage, startService, tempDir, waitForBatch, writeWav,
+  changeAnalysis, launchBrowser, openPage, startService, tempDir, waitForBatch, wavBytes, writeWav,
 } from './harness.mjs';
 
 // Made-up answers, by the first letter of the file's name (the service's
 // answer names the file as it stored it): value i is the loudness of the 3 s
-// window ending at i + 1 s.
+// window ending at i + 1 s. Other files keep the service's answer.
 const SERIES = {
   a: Array.from({ length: 20 }, (_, i) => (i === 5 ? null : Math.round((-23 + 6 * Math.sin(i / 3)) * 100) / 100)),
   b: Array.from({ length: 10 }, (_, i) => -30 + i),
-  c: [-26, -25, -24],
 };
-const PEAK_AT = { a: 13.25, b: 9.998, c: 0.002 };
+const PEAK_AT = { a: 13.25, b: 9.998 };
+
+// A 997 Hz tone at -20 dBFS whose last and first samples are equal at -3
+// dBFS: taken as repeating, the pair overshoots by about 2 dB between them,
+// the highest true peak of the file.
+function wrapping(file) {
+  const bytes = wavBytes({ channels: 1, seconds: 3, dbfs: -20 });
+  const sample = Math.round(32767 * 10 ** (-3 / 20));
+  bytes.writeInt16LE(sample, 44);
+  bytes.writeInt16LE(sample, bytes.length - 2);
+  fs.writeFileSync(file, bytes);
+  return file;
+}
 
 // What the graph draws, read from its elements (SVG units are CSS pixels).
 function readGraph(page) {
@@ -73,16 +87,18 @@ describe('loudness graph', () => {
     const files = [
       writeWav(path.join(tmp.dir, 'a twenty.wav'), { channels: 1, seconds: 20, dbfs: -20 }),
       writeWav(path.join(tmp.dir, 'b ten.wav'), { channels: 1, seconds: 10, dbfs: -12 }),
-      writeWav(path.join(tmp.dir, 'c start.wav'), { channels: 1, seconds: 3, dbfs: -20 }),
+      // A steady 1 kHz sine: its true peak lies at 0.25 ms, its first crest.
+      writeWav(path.join(tmp.dir, 'c sine.wav'), { channels: 1, seconds: 3, dbfs: -20, freq: 1000 }),
+      wrapping(path.join(tmp.dir, 'd wraps.wav')),
     ];
     service = await startService({ files });
     browser = await launchBrowser();
     ({ page } = await openPage(browser, service, {
-      beforeLoad: (p) => changeAnalysis(p, (body) => ({
+      beforeLoad: (p) => changeAnalysis(p, (body) => (SERIES[body.filename[0]] ? {
         ...body, short_term: { step: 1, values: SERIES[body.filename[0]] }, true_peak_position: PEAK_AT[body.filename[0]],
-      })),
+      } : body)),
     }));
-    rows = await waitForBatch(page, 3);
+    rows = await waitForBatch(page, 4);
     assert.ok(rows.every((r) => r.state === 'done'));
   });
   after(async () => {
@@ -120,18 +136,42 @@ describe('loudness graph', () => {
     assert.equal((await player(page)).normalised, true);
   });
 
-  it('labels a true peak in the last or first 3 ms as a wrap-around peak', async () => {
-    // [file, duration, peak at]
-    for (const [name, duration, at] of [['b ten.wav', 10, 9.998], ['c start.wav', 3, 0.002]]) {
-      await page.locator('#rows tr', { hasText: name }).click();
-      const graph = await readGraph(page);
-      assert.equal(graph.file, name);
-      assert.equal(graph.peak.wrap, true, name);
-      assert.match(graph.peak.label, /^Wrap-around true peak /, name);
-      near(timeAt(graph, graph.peak.x, duration), at, 0.01, `${name} peak position`);
-      assert.match(await page.locator('#graph').getAttribute('aria-label'), /a wrap-around true peak at /);
-      assert.match(await page.locator('#graph-facts .fact', { hasText: 'True peak' }).textContent(), new RegExp(` at 0:0${at.toFixed(3)} \\(wrap-around\\)$`));
-    }
+  it('labels the true peak a wrap-around peak where the service says it wraps, not for lying near an end', async () => {
+    // The graph's label gives the peak as heard (normalised), the line under it as measured.
+    const shown = (x) => x.toFixed(1).replace('-', '\u2212');
+    const label = async () => {
+      const tip = await page.locator('#graph g.peak title').textContent();
+      return { ...(await readGraph(page)).peak, tip, description: await page.locator('#graph').getAttribute('aria-label'),
+        fact: await page.locator('#graph-facts .fact', { hasText: 'True peak' }).textContent() };
+    };
+    const byName = new Map(rows.map((r) => [r.name, r]));
+
+    // The sine's true peak lies within the first 3 ms, between two of its samples.
+    const sine = byName.get('c sine.wav');
+    assert.ok(sine.truePeakPosition < 0.003, String(sine.truePeakPosition));
+    assert.equal(sine.truePeakWraps, false);
+    const at = `0:00.00${Math.round(sine.truePeakPosition * 1000)}`;
+    await page.locator('#rows tr', { hasText: 'c sine.wav' }).click();
+    const plain = await label();
+    assert.equal(plain.wrap, false);
+    assert.equal(plain.label, `True peak ${shown(sine.highestTruePeak + sine.gain)}`);
+    assert.equal(plain.tip, `${plain.label} dBTP at ${at}`);
+    assert.ok(plain.description.endsWith(`; true peak at ${at}.`), plain.description);
+    assert.equal(plain.fact, `True peak ${shown(sine.highestTruePeak)} dBTP at ${at}`);
+
+    const wraps = byName.get('d wraps.wav');
+    assert.equal(wraps.truePeakWraps, true);
+    // Past the last sample, less than a sample before the end.
+    assert.ok(wraps.truePeakPosition > 3 - 1 / 48000 && wraps.truePeakPosition <= 3, String(wraps.truePeakPosition));
+    await page.locator('#rows tr', { hasText: 'd wraps.wav' }).click();
+    const wrap = await label();
+    assert.equal(wrap.wrap, true);
+    assert.equal(wrap.label, `Wrap-around true peak ${shown(wraps.highestTruePeak + wraps.gain)}`);
+    assert.equal(wrap.tip, `${wrap.label} dBTP at 0:03.000: between the file’s last sample and its first, where its end meets its start`);
+    assert.match(wrap.description, /; a wrap-around true peak at 0:03\.000\.$/);
+    assert.equal(wrap.fact, `True peak ${shown(wraps.highestTruePeak)} dBTP at 0:03.000 (wrap-around)`);
+    near(timeAt(await readGraph(page), wrap.x, 3), 3, 0.01, 'wrap-around peak drawn at the end');
+    assert.deepEqual(page.errors, []);
   });
 
   it('moves its playhead with playback and seeks where it is clicked', async () => {
@@ -193,7 +233,7 @@ describe('loudness graph', () => {
   it('says what it cannot draw', async () => {
     // Nothing selected is never the case with files; a file not measured says so.
     await page.evaluate(() => window.tavrelAddLocalFiles(['/nowhere/missing.wav']));
-    await waitForBatch(page, 4);
+    await waitForBatch(page, 5);
     await page.locator('#rows tr', { hasText: 'missing.wav' }).click();
     const graph = await readGraph(page);
     assert.equal(graph.message, 'Not measured');

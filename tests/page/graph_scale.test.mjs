@@ -1,7 +1,7 @@
 // The loudness graph's arithmetic, imported from the page's module: the
 // series in time and shifted by a gain, the loudness scale and its grid, the
 // time axis and its ticks both ways, the line broken at gaps, and where the
-// true peak is drawn and when it is a wrap-around peak.
+// true peak is drawn and that it is a wrap-around peak when the service says so.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import {
@@ -107,25 +107,25 @@ describe('loudness graph scaling', () => {
     assert.equal(path([]), '');
   });
 
-  it('marks a true peak within 3 ms of either end as a wrap-around peak', () => {
-    // [position (s), duration (s), drawn at, wrap]
+  it('marks a wrap-around peak where the service says it wraps, however near an end it lies', () => {
+    // [position (s), duration (s), wraps, drawn at, wrap]
     const cases = [
-      [0, 10, 0, true],
-      [0.0029, 10, 0.0029, true],
-      [0.003, 10, 0.003, true],
-      [0.0031, 10, 0.0031, false],
-      [5, 10, 5, false],
-      [9.9969, 10, 9.9969, false],
-      [9.997, 10, 9.997, true],
-      [9.999, 10, 9.999, true],
-      [10, 10, 10, true],
-      [10.5, 10, 10, true],            // past the end: drawn at the end
-      [0.001, null, 0.001, true],      // without a length only the start is told
-      [9.999, null, 9.999, false],
+      // Near either end but between two samples of the file: not wrapping.
+      [0.00025, 10, false, 0.00025, false],
+      [0, 10, false, 0, false],
+      [9.999, 10, false, 9.999, false],
+      // Between the last sample and the first.
+      [10, 10, true, 10, true],
+      [0, 10, true, 0, true],
+      [5, 10, true, 5, true],
+      [10.5, 10, true, 10, true],       // past the end: drawn at the end
+      [9.999, null, true, 9.999, true], // without a length, where it lies
+      [5, 10, undefined, 5, false],     // an answer that does not say
+      [5, 10, 'true', 5, false],
     ];
-    for (const [position, duration, time, wrap] of cases) {
-      assert.deepEqual(peakMark(position, duration), { time, wrap }, `${position} s in ${duration} s`);
+    for (const [position, duration, wraps, time, wrap] of cases) {
+      assert.deepEqual(peakMark(position, duration, wraps), { time, wrap }, `${position} s in ${duration} s, wraps ${wraps}`);
     }
-    for (const position of [null, undefined, -1, NaN]) assert.equal(peakMark(position, 10), null, String(position));
+    for (const position of [null, undefined, -1, NaN]) assert.equal(peakMark(position, 10, true), null, String(position));
   });
 });
