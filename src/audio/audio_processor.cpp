@@ -127,7 +127,10 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
     if (target == 0) return std::nullopt;
     std::vector<int> channels(static_cast<std::size_t>(block.channels));
     for (int c = 0; c < block.channels; ++c) channels[static_cast<std::size_t>(c)] = c;
-    resampling = std::make_unique<GridResampling>(block.samples, block.frames, block.channels, channels, target);
+    resampling =
+        std::make_unique<GridResampling>(block.samples, block.frames, block.channels, channels, target, stop);
+  } catch (const Interrupted&) {
+    throw;
   } catch (...) {
     // The file is then measured at its own rate; a file already at the
     // measuring rate loses nothing that needs a line of its own (its true
@@ -248,22 +251,28 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
     std::optional<Measured> measured;
     if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop, analysis, every_channel_peak);
     if (!measured) {
+      // At the file's own rate, the block metered in pieces.
+      LoudnessMeter::Measurement loudness = LoudnessMeter(block.sample_rate).start(block.channels);
+      const auto width = static_cast<std::size_t>(block.channels);
+      for (std::size_t from = 0; from < block.frames; from += kMeterPiece) {
+        stop.check();
+        loudness.add(block.samples.data() + from * width, std::min(kMeterPiece, block.frames - from));
+      }
       std::optional<LoudnessProfile> profile;
-      if (analysis) profile = LoudnessMeter(block.sample_rate).loudness_profile(block);
-      const double lufs = profile ? profile->integrated : LoudnessMeter(block.sample_rate).integrated_loudness(block);
-      stop.check();
+      if (analysis) profile = loudness.profile();
+      const double lufs = profile ? profile->integrated : loudness.integrated_loudness();
       if (every_channel_peak && plan.oversample) {
         // Every channel's peak; the true peak is the loudest channel's (by
         // its sample peak) as ever. The block is kept until the last
         // channel has been oversampled.
-        ChannelTruePeaks channels = channel_true_peaks_of_block(block);
+        ChannelTruePeaks channels = channel_true_peaks_of_block(block, stop);
         std::optional<double> at;
         if (channels.position) at = *channels.position / block.sample_rate;
         measured = Measured{lufs,          {channels.true_peak, channels.kind}, std::move(channels.levels),
                             std::move(profile), at, channels.wraps, block.frames, block.sample_rate};
       } else {
         const TruePeak peak =
-            plan.oversample ? true_peak_of_block(block, true) : TruePeak{sample_peak_of_block(block), PeakKind::sample};
+            plan.oversample ? true_peak_of_block(block, true, stop) : TruePeak{sample_peak_of_block(block), PeakKind::sample};
         measured = Measured{lufs, peak, {}, std::move(profile), std::nullopt, false, block.frames, block.sample_rate};
       }
     }

@@ -113,6 +113,9 @@ bool resampler_available() {
 void set_resampler_mode_for_testing(ResamplerMode new_mode) { mode.store(new_mode); }
 
 struct GridResampling::Impl {
+  explicit Impl(Interruption stop) : watch(std::move(stop)) {}
+
+  InterruptionWatch watch;
   const float* samples = nullptr;
   std::size_t m = 0, n = 0;
   std::size_t stride = 0;
@@ -159,8 +162,8 @@ struct GridResampling::Impl {
 };
 
 GridResampling::GridResampling(std::span<const float> samples, std::size_t frames, int stride,
-                               std::vector<int> channels, std::size_t n)
-    : impl_(std::make_unique<Impl>()) {
+                               std::vector<int> channels, std::size_t n, Interruption stop)
+    : impl_(std::make_unique<Impl>(std::move(stop))) {
   check_mode();
   check_lengths(frames, n);
   Impl& r = *impl_;
@@ -178,9 +181,11 @@ GridResampling::GridResampling(std::span<const float> samples, std::size_t frame
   r.channels = std::move(channels);
 
   // A sum of x * 0 is NaN exactly when some x is NaN or infinite.
+  r.watch.check_now();
   const std::size_t tasks = task_count(frames, std::size_t{1} << 16);
   std::vector<std::vector<float>> sums(tasks, std::vector<float>(width, 0.0f));
   parallel_for(tasks, [&](std::size_t t) {
+    r.watch.check();
     const std::size_t begin = frames * t / tasks, end = frames * (t + 1) / tasks;
     finite_sums(r.samples + begin * width, end - begin, width, sums[t].data());
   });
@@ -230,6 +235,7 @@ int GridResampling::channels() const { return static_cast<int>(impl_->channels.s
 
 void GridResampling::spread_and_filter(bool discard) {
   Impl& r = *impl_;
+  r.watch.check_now();
   if (r.grids.empty()) return;
   const grid::PointPositions at = r.inputs();
   const std::uint64_t cells = at.cells;
@@ -253,6 +259,7 @@ void GridResampling::spread_and_filter(bool discard) {
     // In pieces, so that the block's pages go back as the grid's are taken.
     constexpr std::size_t kPiece = std::size_t{1} << 16;
     for (std::size_t from = std::min(begin + guard, end); from < end; from += kPiece) {
+      r.watch.check();
       const std::size_t to = std::min(end, from + kPiece);
       spread_range(from, to);
       if (discard) {
@@ -266,7 +273,7 @@ void GridResampling::spread_and_filter(bool discard) {
   }
   if (discard) discard_pages(const_cast<float*>(r.samples), r.m * r.stride * sizeof(float));
   r.samples = nullptr;
-  for (grid::SmoothGrid& g : r.grids) g.filter(r.band);
+  for (grid::SmoothGrid& g : r.grids) g.filter(r.band, r.watch);
 }
 
 void GridResampling::output(std::size_t begin, std::size_t end, float* out) const {
@@ -306,6 +313,7 @@ void fold(float peaks[2], const float more[2]) {
 
 void GridResampling::stream_output(std::size_t piece, const Consumer& consume, int oversampling) {
   Impl& r = *impl_;
+  r.watch.check_now();
   const std::size_t n = r.n, width = r.channels.size();
   const bool with_peaks = oversampling > 1 && r.grids.size() == 1;
   piece = std::max<std::size_t>(piece, 1);
@@ -326,6 +334,7 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
   bool stop = false;
 
   auto make = [&](std::size_t p) {
+    r.watch.check();
     Slot& s = ring[p % ring.size()];
     const std::size_t begin = p * piece, end = std::min(n, begin + piece);
     s.between[0] = s.between[1] = 0.0f;
@@ -368,6 +377,7 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
   auto take = [&] {
     try {
       for (std::size_t p = 0; p < pieces; ++p) {
+        r.watch.check();
         Slot& s = ring[p % ring.size()];
         {
           // While the piece is not ready, help make pieces rather than wait.
@@ -412,6 +422,7 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
 const GridResampling::Impl::BetweenPeaks& GridResampling::Impl::between_peaks(int g, int factor) const {
   BetweenPeaks& found = between[static_cast<std::size_t>(g)];
   if (found.factor == factor) return found;
+  watch.check_now();
   // Ranges of output samples, each task taking a run of whole ranges.
   constexpr std::size_t kRange = std::size_t{1} << 15;
   const std::size_t count = (n + kRange - 1) / kRange;
@@ -419,6 +430,7 @@ const GridResampling::Impl::BetweenPeaks& GridResampling::Impl::between_peaks(in
   const std::size_t tasks = task_count(n, kRange);
   parallel_for(tasks, [&](std::size_t t) {
     for (std::size_t i = count * t / tasks; i < count * (t + 1) / tasks; ++i) {
+      watch.check();
       RangePeaks& range = ranges[i];
       range.begin = i * kRange;
       range.end = std::min(n, range.begin + kRange);

@@ -28,6 +28,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/interruption.hpp"
+
 namespace tavrel::audio {
 
 // False when the build lacks the resampler (TAVREL_RESAMPLER=OFF), or a test
@@ -59,10 +61,16 @@ class GridResampling {
  public:
   // Checks the lengths, finds the channels holding NaN or infinity,
   // allocates every grid and plans every transform: after the constructor
-  // nothing can fail. `channels` lists the block's channels to resample, in
-  // output order. Throws ValueFailure, OtherFailure or std::bad_alloc.
+  // nothing can fail but for `stop`. `channels` lists the block's channels
+  // to resample, in output order. Throws ValueFailure, OtherFailure or
+  // std::bad_alloc.
+  //
+  // `stop` is asked, on the constructing thread, in every step that follows
+  // (spreading, transforms, interpolation, the peaks between samples) at
+  // least every few milliseconds of work; when it asks to stop, the step
+  // throws Interrupted and the object is of no further use.
   GridResampling(std::span<const float> samples, std::size_t frames, int stride, std::vector<int> channels,
-                 std::size_t n);
+                 std::size_t n, Interruption stop = {});
   ~GridResampling();
   GridResampling(const GridResampling&) = delete;
   GridResampling& operator=(const GridResampling&) = delete;

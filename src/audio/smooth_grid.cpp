@@ -91,7 +91,7 @@ struct SmoothGrid::Impl {
     make_twiddles(s.bases.data(), steps, split.columns, s.twiddles.data());
   }
 
-  void columns_pass(const Plan& plan) {
+  void columns_pass(const Plan& plan, const InterruptionWatch& watch) {
     if (split.rows == 1) return;
     const std::uint64_t rows = split.rows, columns = split.columns;
     const std::uint64_t blocks = columns / kColumnBlock;
@@ -100,6 +100,7 @@ struct SmoothGrid::Impl {
     parallel_for(tasks, [&](std::size_t task) {
       cfloat* block = scratch[task].columns.data();
       for (std::uint64_t b = blocks * task / tasks; b < blocks * (task + 1) / tasks; ++b) {
+        watch.check();
         cfloat* first = grid + b * kColumnBlock;
         for (std::uint64_t r = 0; r < rows; ++r) {
           std::memcpy(static_cast<void*>(block + r * kColumnBlock), first + r * columns, kColumnBlock * sizeof(cfloat));
@@ -156,7 +157,7 @@ SmoothGrid& SmoothGrid::operator=(SmoothGrid&&) noexcept = default;
 cfloat* SmoothGrid::cells() const { return impl_->cells.data(); }
 std::uint64_t SmoothGrid::size() const { return impl_->size; }
 
-void SmoothGrid::filter(const Band& band) {
+void SmoothGrid::filter(const Band& band, const InterruptionWatch& watch) {
   Impl& g = *impl_;
   const std::uint64_t rows = g.split.rows, columns = g.split.columns, size = g.size;
   if (band.width == 0 || static_cast<double>(band.width) * kGridFactor > static_cast<double>(size)) {
@@ -168,7 +169,8 @@ void SmoothGrid::filter(const Band& band) {
   const double inverse_size = 1.0 / static_cast<double>(size);
   const std::uint64_t width = band.width;
 
-  g.columns_pass(g.column_forward);
+  watch.check_now();
+  g.columns_pass(g.column_forward, watch);
 
   auto forward_row = [&](std::uint64_t row, Impl::Scratch& scratch) {
     cfloat* x = grid + row * columns;
@@ -233,6 +235,7 @@ void SmoothGrid::filter(const Band& band) {
   parallel_for(tasks, [&](std::size_t task) {
     Impl::Scratch& scratch = g.scratch[task];
     for (std::uint64_t row = rows * task / tasks; row < rows * (task + 1) / tasks; ++row) {
+      watch.check();
       const bool done = std::find(early.begin(), early.end(), row) != early.end();
       if (!done) forward_row(row, scratch);
       else if (rows > 1) g.twiddles_of(row, scratch);
@@ -243,7 +246,7 @@ void SmoothGrid::filter(const Band& band) {
     }
   });
 
-  g.columns_pass(g.column_backward);
+  g.columns_pass(g.column_backward, watch);
 }
 
 }  // namespace tavrel::audio::grid

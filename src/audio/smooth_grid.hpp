@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio/interruption.hpp"
+
 namespace tavrel::audio::grid {
 
 using cfloat = std::complex<float>;
@@ -60,8 +62,9 @@ class SmoothGrid {
   // Forward transform; bin k (signed, |k| <= G/2) multiplied by
   // 1/Phi(k/G)^2 (the kernel's deconvolution, applied for spreading and for
   // interpolation at once) and by the band's rules; inverse transform. The
-  // band's width must be at most G / kGridFactor.
-  void filter(const Band& band);
+  // band's width must be at most G / kGridFactor. Asks `watch` between
+  // sub-transforms; once interrupted, the cells hold nothing of use.
+  void filter(const Band& band, const InterruptionWatch& watch = InterruptionWatch());
 
   struct Impl;
 

@@ -27,6 +27,8 @@ TruePeak true_peak(double sample_peak, Oversample oversample) {
     try {
       peak = combined(sample_peak, oversample());
       kind = PeakKind::oversampled;
+    } catch (const Interrupted&) {
+      throw;
     } catch (...) {
       console_line("Oversampling error: " + describe_current_failure().message);
       peak = sample_peak;
@@ -83,15 +85,17 @@ std::optional<double> true_peak_level(double peak) {
   return level;
 }
 
-TruePeak true_peak_of_block(const AudioBlock& block, bool consume) {
+TruePeak true_peak_of_block(const AudioBlock& block, bool consume, const Interruption& stop) {
   try {
     const std::vector<float> peaks = channel_peaks(block);
     const int loudest = loudest_channel(peaks);
     return true_peak(peaks[static_cast<std::size_t>(loudest)], [&] {
-      GridResampling oversampling(block.samples, block.frames, block.channels, {loudest}, block.frames);
+      GridResampling oversampling(block.samples, block.frames, block.channels, {loudest}, block.frames, stop);
       oversampling.spread_and_filter(consume);
       return oversampling.peak_between_samples(0, kOversampleFactor);
     });
+  } catch (const Interrupted&) {
+    throw;
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     return {};
@@ -102,6 +106,8 @@ std::optional<double> sample_peak_of_block(const AudioBlock& block) {
   try {
     const std::vector<float> peaks = channel_peaks(block);
     return true_peak_level(peaks[static_cast<std::size_t>(loudest_channel(peaks))]);
+  } catch (const Interrupted&) {
+    throw;
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     return std::nullopt;
@@ -154,6 +160,8 @@ LocatedPeak located_true_peak(double sample_peak, Between between, OnSample on_s
   if (!found.level) return {found, std::nullopt};
   try {
     return {found, between_wins ? where_between() : on_sample()};
+  } catch (const Interrupted&) {
+    throw;
   } catch (...) {
     // The level stands without its position.
     console_line("Error locating true peak: " + describe_current_failure().message);
@@ -163,7 +171,7 @@ LocatedPeak located_true_peak(double sample_peak, Between between, OnSample on_s
 
 }  // namespace
 
-ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block) {
+ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block, const Interruption& stop) {
   std::vector<std::optional<double>> levels, positions;
   std::vector<PeakKind> kinds;
   int loudest = 0;
@@ -192,7 +200,7 @@ ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block) {
             [&] {
               if (!oversampling) {
                 oversampling = std::make_unique<GridResampling>(block.samples, block.frames, block.channels,
-                                                                channels, block.frames);
+                                                                channels, block.frames, stop);
                 oversampling->spread_and_filter(false);
               }
               return oversampling->peak_between_samples(index, kOversampleFactor);
@@ -204,6 +212,8 @@ ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block) {
         positions[c] = found.position;
       }
     }
+  } catch (const Interrupted&) {
+    throw;
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(static_cast<std::size_t>(std::max(block.channels, 0)), std::nullopt);
@@ -231,6 +241,8 @@ ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampli
       kinds.push_back(found.peak.kind);
       positions.push_back(found.position);
     }
+  } catch (const Interrupted&) {
+    throw;
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(output_peaks.size(), std::nullopt);
@@ -287,6 +299,8 @@ TruePeak true_peak_of_resampling(const GridResampling& resampling, std::span<con
     const int loudest = loudest_channel(output_peaks);
     return true_peak(output_peaks[static_cast<std::size_t>(loudest)],
                      [&] { return resampling.peak_between_samples(loudest, kOversampleFactor); });
+  } catch (const Interrupted&) {
+    throw;
   } catch (...) {
     console_line("Error calculating true peak: " + describe_current_failure().message);
     return {};

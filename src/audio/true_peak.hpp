@@ -44,13 +44,13 @@ int loudest_channel(std::span<const float> peaks);
 // The level of a linear peak in dBTP: none for 0, NaN or an infinite level.
 std::optional<double> true_peak_level(double peak);
 
-// The true peak of `block` at its own rate. Never throws: an oversampling
-// failure prints "Oversampling error: {reason}" and takes the sample peak;
-// any other failure prints "Error calculating true peak: {reason}" and
-// gives none. With `consume`, the block's memory is given back to the
+// The true peak of `block` at its own rate. Never throws but to end on
+// `stop` (Interrupted): an oversampling failure prints "Oversampling error:
+// {reason}" and takes the sample peak; any other failure prints "Error
+// calculating true peak: {reason}" and gives none. With `consume`, the block's memory is given back to the
 // system while the loudest channel is spread onto its grid, and its samples
 // are lost: for a caller that drops the block next.
-TruePeak true_peak_of_block(const AudioBlock& block, bool consume);
+TruePeak true_peak_of_block(const AudioBlock& block, bool consume, const Interruption& stop = {});
 
 // The sample peak of `block` in dBTP, for a measurement that cannot afford
 // to oversample. Never throws: a failure prints "Error calculating true
@@ -95,6 +95,7 @@ class StreamPeaks {
 // samples, beyond the last frame for one between the last sample and the
 // first (the block being taken as periodic). None when no channel has a
 // level; "Error locating true peak: {reason}" when it cannot be found.
+// An interruption (of `stop`, or of the resampling's own) is passed on.
 // `wraps` says that position lies between the last frame and the first.
 struct ChannelTruePeaks {
   std::vector<std::optional<double>> levels;
@@ -103,7 +104,7 @@ struct ChannelTruePeaks {
   std::optional<double> position;
   bool wraps = false;
 };
-ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block);
+ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block, const Interruption& stop = {});
 ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling, const StreamPeaks& peaks);
 
 // The true peak of a block resampled by `resampling`, whose output channels

@@ -10,16 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "audio/grid_kernel.hpp"
 #include "audio/grid_loops.hpp"
+#include "audio/smooth_grid.hpp"
 #include "base/failure.hpp"
 
 namespace tavrel::audio {
@@ -457,6 +462,75 @@ TEST_F(FourierResampler, ConcurrentCallsGiveTheSameValuesAsOneAtATime) {
     EXPECT_EQ(got_a[t], want_a);
     EXPECT_EQ(got_b[t], want_b);
   }
+}
+
+}  // namespace
+}  // namespace tavrel::audio
+
+namespace tavrel::audio {
+namespace {
+
+// Each step of a resampling ends with Interrupted once its interruption
+// asks to stop, whichever thread is at work; the caller's thread is the
+// one that asks.
+TEST(GridResamplingInterruption, EveryStepEndsWhenAskedToStop) {
+  const std::size_t frames = 441001;  // 10 s at 44.1 kHz, stereo plus a third channel
+  const std::vector<float> block = random_signal(frames * 3, 17);
+  std::atomic<bool> armed{false};
+  std::atomic<int> asked{0};
+  const auto stop = [&] {
+    return Interruption(
+        [&] {
+          ++asked;
+          return armed.load();
+        },
+        "the client went away");
+  };
+  const auto expect_interrupted = [&](const char* step, const std::function<void()>& work) {
+    SCOPED_TRACE(step);
+    armed = true;
+    asked = 0;
+    try {
+      work();
+      ADD_FAILURE() << "not interrupted";
+    } catch (const Interrupted& interrupted) {
+      EXPECT_STREQ(interrupted.what(), "the client went away");
+    }
+    EXPECT_GT(asked.load(), 0);
+    armed = false;
+  };
+  const auto spread = [&] {
+    auto r = std::make_unique<GridResampling>(block, frames, 3, std::vector<int>{0, 1, 2}, 480001, stop());
+    r->spread_and_filter(false);
+    return r;
+  };
+
+  expect_interrupted("looking for NaN", [&] { GridResampling(block, frames, 3, {0, 1, 2}, 480001, stop()); });
+  expect_interrupted("spreading", [&] {
+    GridResampling r(block, frames, 3, {0, 1, 2}, 480001, stop());
+    armed = true;
+    r.spread_and_filter(false);
+  });
+  expect_interrupted("transforms", [&] {
+    grid::SmoothGrid g(static_cast<std::uint64_t>(std::ceil(grid::kGridFactor * static_cast<double>(frames))));
+    InterruptionWatch watch(stop());
+    g.filter({frames, false, 1.0}, watch);
+  });
+  {
+    std::unique_ptr<GridResampling> r = spread();
+    std::size_t consumed = 0;
+    expect_interrupted("interpolation", [&] {
+      r->stream_output(1 << 12, [&](const float*, std::size_t, const float*) { ++consumed; });
+    });
+    EXPECT_LT(consumed, 480001u >> 12);
+  }
+  {
+    std::unique_ptr<GridResampling> r = spread();
+    expect_interrupted("peaks between samples", [&] { r->peak_between_samples(2, 4); });
+  }
+  // Never asked, or never yes: the work is done.
+  std::unique_ptr<GridResampling> whole = spread();
+  EXPECT_GT(whole->peak_between_samples(0, 4), 0.0);
 }
 
 }  // namespace

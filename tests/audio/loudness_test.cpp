@@ -439,3 +439,48 @@ TEST(Analysis, ASteadyToneDoesNotWrapAndASamplePeakSaysSo) {
 
 }  // namespace
 }  // namespace tavrel::audio
+
+namespace tavrel::audio {
+namespace {
+
+// Wherever in a measurement the question is answered yes (while decoding,
+// waiting for memory, spreading, transforming, interpolating or metering,
+// on the grids or at the file's own rate), it stops and says so.
+TEST(Analysis, AMeasurementAskedToStopAnywhereStopsAndSaysSo) {
+  testing::TempFolder folder;
+  AudioProcessor processor;
+  load_audio_processor_module();
+  struct Case {
+    const char* name;
+    int rate;
+    ResamplerMode mode;
+  } cases[] = {
+      {"resampled", 44100, ResamplerMode::normal},
+      {"at its own rate on grids", 48000, ResamplerMode::normal},
+      {"at its own rate without grids", 44100, ResamplerMode::missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.file(std::string(c.name) + ".wav");
+    testing::write_sound_file(path, testing::sine(997, c.rate, static_cast<std::size_t>(c.rate) * 8 + 3, {0.5, 0.25}),
+                              2, c.rate);
+    set_resampler_mode_for_testing(c.mode);
+    int asked = 0;
+    ASSERT_TRUE(processor.analyse(path, Interruption([&] { return ++asked < 0; }, "never")).result);
+    // The later questions are asked as often as work gets done, the earlier
+    // ones once per piece: the first half of them comes in every run.
+    ASSERT_GT(asked, 10);
+    for (int yes_at = 1; yes_at <= asked / 2; ++yes_at) {
+      int n = 0;
+      ConsoleCapture console;
+      Analysis stopped = processor.analyse(path, Interruption([&] { return ++n >= yes_at; }, "the client went away"));
+      EXPECT_FALSE(stopped.result) << "answered yes at question " << yes_at;
+      EXPECT_EQ(stopped.failure, "Measuring " + path + " stopped: the client went away") << yes_at;
+      EXPECT_EQ(console.lines(), std::vector<std::string>{stopped.failure});
+    }
+    set_resampler_mode_for_testing(ResamplerMode::normal);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::audio
