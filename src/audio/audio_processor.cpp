@@ -38,6 +38,9 @@ namespace {
 
 // Frames of the resampled block handed to the loudness meter at a time.
 constexpr std::size_t kMeterPiece = std::size_t{1} << 15;
+// Frames read at a time from a file decoded straight onto the grids: enough
+// to spread on every core at once.
+constexpr std::size_t kDecodePiece = std::size_t{1} << 18;
 
 bool decodes_with(const std::string& extension, Decoder decoder) {
   const AudioFormat* format = find_audio_format(extension);
@@ -114,6 +117,35 @@ struct Measured {
   int rate = 0;
 };
 
+// The grid road's run: the grids' output streamed, piece by piece, to the
+// loudness meter and to the true-peak meter's sample peaks, while the peaks
+// between the samples are found in the same pass.
+Measured run_grid(GridResampling& resampling, int channels, int rate, const Interruption& stop, bool analysis,
+                  bool every_channel_peak) {
+  LoudnessMeter::Measurement loudness = LoudnessMeter(rate).start(channels);
+  StreamPeaks peaks(channels);
+  resampling.stream_output(
+      kMeterPiece,
+      [&](const float* samples, std::size_t frames, const float* piece_peaks) {
+        stop.check();
+        loudness.add(samples, frames);
+        peaks.add(samples, frames, piece_peaks);
+      },
+      kOversampleFactor);
+  Measured measured{loudness.integrated_loudness(), {}, {}, {}, std::nullopt, false, resampling.frames(), rate};
+  if (every_channel_peak) {
+    ChannelTruePeaks channels = channel_true_peaks_of_resampling(resampling, peaks);
+    measured.true_peak = {channels.true_peak, channels.kind};
+    measured.channel_true_peaks = std::move(channels.levels);
+    if (channels.position) measured.true_peak_position = *channels.position / rate;
+    measured.true_peak_wraps = channels.wraps;
+  } else {
+    measured.true_peak = true_peak_of_resampling(resampling, peaks.peaks());
+  }
+  if (analysis) measured.profile = loudness.profile();
+  return measured;
+}
+
 // Resamples the block to `rate` on grids and measures it as it comes off
 // them. None when the target count is 0, or after a "Resampling error" line
 // when the resampling cannot be set up: the block is then untouched, for
@@ -139,31 +171,59 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
     if (block.sample_rate != rate) console_line("Resampling error for " + filepath + ": " + reason);
     return std::nullopt;
   }
-  LoudnessMeter::Measurement loudness = LoudnessMeter(rate).start(block.channels);
   resampling->spread_and_filter(true);
   block.samples = SampleVector();
-  StreamPeaks peaks(block.channels);
-  resampling->stream_output(
-      kMeterPiece,
-      [&](const float* samples, std::size_t frames, const float* piece_peaks) {
-        stop.check();
-        loudness.add(samples, frames);
-        peaks.add(samples, frames, piece_peaks);
-      },
-      kOversampleFactor);
-  Measured measured{loudness.integrated_loudness(), {}, {}, {}, std::nullopt, false, resampling->frames(), rate};
-  if (every_channel_peak) {
-    ChannelTruePeaks channels = channel_true_peaks_of_resampling(*resampling, peaks);
-    measured.true_peak = {channels.true_peak, channels.kind};
-    measured.channel_true_peaks = std::move(channels.levels);
-    if (channels.position) measured.true_peak_position = *channels.position / rate;
-    measured.true_peak_wraps = channels.wraps;
-  } else {
-    measured.true_peak = true_peak_of_resampling(*resampling, peaks.peaks());
-  }
-  if (analysis) measured.profile = loudness.profile();
-  return measured;
+  return run_grid(*resampling, block.channels, rate, stop, analysis, every_channel_peak);
 }
+
+// Reads a sound file piece by piece straight onto the grids of its
+// resampling to `rate` (its own sample positions when it is at that rate),
+// so that the decoded block is never held, and measures it as run_grid
+// does. `sample_peak` gets the highest decoded sample. None when the file
+// must be read whole instead: its resampling could not be set up, or the
+// frames that arrived were not the frames its header declared.
+std::optional<Measured> measure_streamed(SoundFileReader& reader, int rate,
+                                         const Interruption& stop, bool analysis, bool every_channel_peak,
+                                         std::optional<double>& sample_peak) {
+  const SoundFileHeader& header = reader.header();
+  std::unique_ptr<GridResampling> resampling;
+  try {
+    const std::size_t target = resampled_frame_count(header.frames, header.sample_rate, rate);
+    // A length the file does not declare is read whole.
+    if (!header.declared || target == 0) return std::nullopt;
+    std::vector<int> channels(static_cast<std::size_t>(header.channels));
+    for (int c = 0; c < header.channels; ++c) channels[static_cast<std::size_t>(c)] = c;
+    resampling = std::make_unique<GridResampling>(header.frames, header.channels, channels, target, stop);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    // Read whole, the file meets the same failure and says so once.
+    return std::nullopt;
+  }
+  const auto width = static_cast<std::size_t>(header.channels);
+  std::vector<float> piece(kDecodePiece * width);
+  float highest = 0.0f;
+  bool nan = false;
+  for (;;) {
+    stop.check();
+    const std::size_t room = std::min(kDecodePiece, header.frames - resampling->frames_spread());
+    // One frame past the declared end tells a file that holds more.
+    const std::size_t got = reader.read(piece.data(), room == 0 ? 1 : room);
+    if (got == 0) break;
+    if (room == 0) return std::nullopt;
+    for (std::size_t i = 0; i < got * width; ++i) {
+      const float a = std::fabs(piece[i]);
+      nan |= a != a;
+      highest = a > highest ? a : highest;
+    }
+    resampling->spread_piece(piece.data(), got);
+  }
+  if (resampling->frames_spread() != header.frames) return std::nullopt;
+  if (analysis) sample_peak = nan ? std::nullopt : true_peak_level(highest);
+  resampling->spread_and_filter(false);
+  return run_grid(*resampling, header.channels, rate, stop, analysis, every_channel_peak);
+}
+
 
 }  // namespace
 
@@ -208,6 +268,8 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
     MemoryBudget& budget = measuring_budget();
     MemoryBudget::Reservation memory = budget.reserve(0);
     AudioBlock block;
+    std::optional<Measured> measured;
+    std::optional<double> sample_peak;
     std::optional<CoreLease> core;
     if (decodes_with_sndfile(extension)) {
       // What the header says is planned for before anything is decoded, so
@@ -224,7 +286,11 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
       });
       // One core is this measurement's; its parallel steps take idle ones.
       core.emplace();
-      block = read_with_sndfile(filepath, stop);
+      if (plan.resample) {
+        SoundFileReader reader(filepath);
+        measured = measure_streamed(reader, sample_rate, stop, analysis, every_channel_peak, sample_peak);
+      }
+      if (!measured) block = read_with_sndfile(filepath, stop);
     } else {
       core.emplace();
       DecodeWatch watch;
@@ -232,24 +298,24 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
       watch.holding = [&](std::size_t bytes) { memory.grow_to(bytes, stop); };
       block = read_compressed(filepath, extension, watch);
     }
-    if (block.frames == 0) {
+    if (!measured && block.frames == 0) {
       return fail("Invalid audio data in file: " + filepath);
     }
-    // Before the resampling consumes the block.
-    const std::optional<double> sample_peak = analysis ? sample_peak_of_block(block) : std::nullopt;
-
-    // The plan for the frames that did arrive.
-    const MeasurementPlan plan = plan_measurement(block.frames, block.channels, block.sample_rate, file_bytes,
-                                                  budget.total(), resampler_available());
-    memory.grow_to(plan.bytes, stop);
-    memory.shrink_to(plan.bytes);
-    if (!plan.resampling_left_out.empty()) {
-      console_line("Resampling error for " + filepath + ": " + plan.resampling_left_out);
+    MeasurementPlan plan;
+    if (!measured) {
+      // Before the resampling consumes the block.
+      if (analysis) sample_peak = sample_peak_of_block(block);
+      // The plan for the frames that did arrive.
+      plan = plan_measurement(block.frames, block.channels, block.sample_rate, file_bytes,
+                                                    budget.total(), resampler_available());
+      memory.grow_to(plan.bytes, stop);
+      memory.shrink_to(plan.bytes);
+      if (!plan.resampling_left_out.empty()) {
+        console_line("Resampling error for " + filepath + ": " + plan.resampling_left_out);
+      }
+      if (!plan.oversampling_left_out.empty()) console_line("Oversampling error: " + plan.oversampling_left_out);
+      if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop, analysis, every_channel_peak);
     }
-    if (!plan.oversampling_left_out.empty()) console_line("Oversampling error: " + plan.oversampling_left_out);
-
-    std::optional<Measured> measured;
-    if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop, analysis, every_channel_peak);
     if (!measured) {
       // At the file's own rate, the block metered in pieces.
       LoudnessMeter::Measurement loudness = LoudnessMeter(block.sample_rate).start(block.channels);

@@ -123,7 +123,10 @@ struct GridResampling::Impl {
   struct Lane {
     int grid = -1;  // -1: the channel holds NaN or infinity
     int part = 0;   // 0: real, 1: imaginary
+    bool spoilt = false;  // on a grid that holds zeros for it: NaN found in a piece
+    bool off_grid() const { return grid < 0 || spoilt; }
   };
+  std::size_t spread_so_far = 0;  // frames, for a block that arrives in pieces
   std::vector<Lane> lanes;
   std::vector<grid::SmoothGrid> grids;
   std::vector<std::pair<int, int>> pairs;  // resampled channels on each grid (second -1: none)
@@ -148,7 +151,7 @@ struct GridResampling::Impl {
   void fill_off_grid(float* out, std::size_t frames) const {
     const std::size_t width = channels.size();
     for (std::size_t c = 0; c < width; ++c) {
-      if (lanes[c].grid >= 0) continue;
+      if (!lanes[c].off_grid()) continue;
       for (std::size_t i = 0; i < frames; ++i) out[i * width + c] = kNaN;
     }
   }
@@ -158,6 +161,13 @@ struct GridResampling::Impl {
   const BetweenPeaks& between_peaks(int g, int factor) const;
 
   grid::PointPositions inputs() const { return {0, 1, grids.front().size(), m}; }
+
+  // Spreads frames [begin, end) of the block, held from `at_begin` on (the
+  // sample of frame `begin`, channel 0), over the cores: each task takes its
+  // own range but for its first `guard` frames, so that no two tasks write
+  // the same cell; the guards follow on this thread. With `discard`, the
+  // block's pages go back to the system as they are spread.
+  void spread_frames(const float* at_begin, std::size_t begin, std::size_t end, bool discard);
   grid::PointPositions outputs() const { return {0, 1, grids.front().size(), n}; }
 };
 
@@ -211,6 +221,33 @@ GridResampling::GridResampling(std::span<const float> samples, std::size_t frame
   r.band = {std::min<std::uint64_t>(frames, n), n < frames, 1.0 / static_cast<double>(frames)};
 }
 
+GridResampling::GridResampling(std::size_t frames, int stride, std::vector<int> channels, std::size_t n,
+                               Interruption stop)
+    : impl_(std::make_unique<Impl>(std::move(stop))) {
+  check_mode();
+  check_lengths(frames, n);
+  Impl& r = *impl_;
+  if (stride < 1 || channels.empty()) throw ValueFailure("cannot resample a block of no channels");
+  for (int c : channels) {
+    if (c < 0 || c >= stride) throw ValueFailure("channel " + std::to_string(c) + " is not in the block");
+  }
+  if (n >= std::vector<float>().max_size() / channels.size()) throw std::bad_alloc();
+  r.m = frames;
+  r.n = n;
+  r.stride = static_cast<std::size_t>(stride);
+  r.channels = std::move(channels);
+  r.lanes.resize(r.channels.size());
+  for (std::size_t i = 0; i < r.channels.size(); ++i) {
+    if (i % 2 == 0) r.pairs.emplace_back(static_cast<int>(i), -1);
+    else r.pairs.back().second = static_cast<int>(i);
+    r.lanes[i] = {static_cast<int>(r.pairs.size() - 1), static_cast<int>(i % 2)};
+  }
+  const std::uint64_t cells = grid_request(frames, n);
+  for (std::size_t g = 0; g < r.pairs.size(); ++g) r.grids.emplace_back(cells);
+  r.between.resize(r.pairs.size());
+  r.band = {std::min<std::uint64_t>(frames, n), n < frames, 1.0 / static_cast<double>(frames)};
+}
+
 GridResampling::~GridResampling() = default;
 
 std::size_t GridResampling::working_bytes(std::size_t frames, int channels, std::size_t n) {
@@ -233,48 +270,76 @@ std::size_t GridResampling::stream_bytes(std::size_t piece, int channels) {
 std::size_t GridResampling::frames() const { return impl_->n; }
 int GridResampling::channels() const { return static_cast<int>(impl_->channels.size()); }
 
-void GridResampling::spread_and_filter(bool discard) {
-  Impl& r = *impl_;
-  r.watch.check_now();
-  if (r.grids.empty()) return;
-  const grid::PointPositions at = r.inputs();
-  const std::uint64_t cells = at.cells;
-  // Each task spreads its own range of frames but the first `guard` of
-  // them, so that no two tasks write the same cell; the guards follow on one
-  // thread.
+void GridResampling::Impl::spread_frames(const float* at_begin, std::size_t first_frame, std::size_t last_frame,
+                                         bool discard) {
+  const grid::PointPositions at = inputs();
   const std::size_t guard = static_cast<std::size_t>(
-      std::ceil((grid::kTaps + 1.0) * static_cast<double>(r.m) / static_cast<double>(cells))) + 1;
-  const std::size_t tasks = task_count(r.m, std::max<std::size_t>(std::size_t{1} << 16, 4 * guard));
+      std::ceil((grid::kTaps + 1.0) * static_cast<double>(m) / static_cast<double>(at.cells))) + 1;
+  const std::size_t count = last_frame - first_frame;
+  const std::size_t tasks = task_count(count, std::max<std::size_t>(std::size_t{1} << 16, 4 * guard));
   auto spread_range = [&](std::size_t begin, std::size_t end) {
     if (begin >= end) return;
-    for (std::size_t g = 0; g < r.pairs.size(); ++g) {
-      const auto [first, second] = r.pairs[g];
-      const float* a = r.samples + begin * r.stride + r.channels[static_cast<std::size_t>(first)];
-      const float* b = second < 0 ? nullptr : r.samples + begin * r.stride + r.channels[static_cast<std::size_t>(second)];
-      grid::spread(a, b, r.stride, at, begin, end, r.grids[g].cells());
+    const float* frame = at_begin + (begin - first_frame) * stride;
+    for (std::size_t g = 0; g < pairs.size(); ++g) {
+      const auto [first, second] = pairs[g];
+      const float* a = frame + channels[static_cast<std::size_t>(first)];
+      const float* b = second < 0 ? nullptr : frame + channels[static_cast<std::size_t>(second)];
+      grid::spread(a, b, stride, at, begin, end, grids[g].cells());
     }
   };
   parallel_for(tasks, [&](std::size_t t) {
-    const std::size_t begin = r.m * t / tasks, end = r.m * (t + 1) / tasks;
+    const std::size_t begin = first_frame + count * t / tasks, end = first_frame + count * (t + 1) / tasks;
     // In pieces, so that the block's pages go back as the grid's are taken.
     constexpr std::size_t kPiece = std::size_t{1} << 16;
     for (std::size_t from = std::min(begin + guard, end); from < end; from += kPiece) {
-      r.watch.check();
+      watch.check();
       const std::size_t to = std::min(end, from + kPiece);
       spread_range(from, to);
       if (discard) {
-        discard_pages(const_cast<float*>(r.samples) + from * r.stride, (to - from) * r.stride * sizeof(float));
+        discard_pages(const_cast<float*>(at_begin) + (from - first_frame) * stride,
+                      (to - from) * stride * sizeof(float));
       }
     }
   });
   for (std::size_t t = 0; t < tasks; ++t) {
-    const std::size_t begin = r.m * t / tasks, end = r.m * (t + 1) / tasks;
+    const std::size_t begin = first_frame + count * t / tasks, end = first_frame + count * (t + 1) / tasks;
     spread_range(begin, std::min(begin + guard, end));
   }
-  if (discard) discard_pages(const_cast<float*>(r.samples), r.m * r.stride * sizeof(float));
+  if (discard) discard_pages(const_cast<float*>(at_begin), count * stride * sizeof(float));
+}
+
+void GridResampling::spread_and_filter(bool discard) {
+  Impl& r = *impl_;
+  r.watch.check_now();
+  if (r.grids.empty()) return;
+  if (r.samples != nullptr) r.spread_frames(r.samples, 0, r.m, discard);
   r.samples = nullptr;
   for (grid::SmoothGrid& g : r.grids) g.filter(r.band, r.watch);
 }
+
+void GridResampling::spread_piece(float* samples, std::size_t frames) {
+  Impl& r = *impl_;
+  r.watch.check_now();
+  if (frames > r.m - r.spread_so_far) {
+    throw ValueFailure("the block brought more than the " + std::to_string(r.m) + " frames it declared");
+  }
+  // A channel's NaN or infinity would spread into its partner on the grid:
+  // its values become zeros, and the channel NaN.
+  const std::size_t width = r.stride;
+  std::vector<float> sums(width, 0.0f);
+  finite_sums(samples, frames, width, sums.data());
+  for (std::size_t i = 0; i < r.channels.size(); ++i) {
+    const auto c = static_cast<std::size_t>(r.channels[i]);
+    if (sums[c] != 0.0f) r.lanes[i].spoilt = true;
+    // Zeros from the first piece that held it on.
+    if (!r.lanes[i].spoilt) continue;
+    for (std::size_t f = 0; f < frames; ++f) samples[f * width + c] = 0.0f;
+  }
+  r.spread_frames(samples, r.spread_so_far, r.spread_so_far + frames, false);
+  r.spread_so_far += frames;
+}
+
+std::size_t GridResampling::frames_spread() const { return impl_->spread_so_far; }
 
 void GridResampling::output(std::size_t begin, std::size_t end, float* out) const {
   const Impl& r = *impl_;
@@ -448,7 +513,7 @@ double GridResampling::peak_between_samples(int index, int factor) const {
   const Impl& r = *impl_;
   if (factor < 1) throw ValueFailure("the oversampling factor must be at least 1");
   const Impl::Lane lane = r.lanes.at(static_cast<std::size_t>(index));
-  if (lane.grid < 0) return std::numeric_limits<double>::quiet_NaN();
+  if (lane.off_grid()) return std::numeric_limits<double>::quiet_NaN();
   if (factor == 1) return 0.0;
   return r.between_peaks(lane.grid, factor).all[lane.part];
 }

@@ -71,6 +71,12 @@ class GridResampling {
   // throws Interrupted and the object is of no further use.
   GridResampling(std::span<const float> samples, std::size_t frames, int stride, std::vector<int> channels,
                  std::size_t n, Interruption stop = {});
+  // The same for a block that arrives piece by piece, `frames` frames in
+  // all (known up front): spread_piece takes its pieces in order, then
+  // spread_and_filter filters. Every channel goes on a grid, two to a grid;
+  // one found to hold NaN or infinity spreads zeros instead, so that it
+  // cannot spoil its partner, and its output and peaks are NaN.
+  GridResampling(std::size_t frames, int stride, std::vector<int> channels, std::size_t n, Interruption stop = {});
   ~GridResampling();
   GridResampling(const GridResampling&) = delete;
   GridResampling& operator=(const GridResampling&) = delete;
@@ -87,6 +93,14 @@ class GridResampling {
   // contents are lost: only for a block the caller drops next), so that the
   // grids grow while the block shrinks. Runs on several cores.
   void spread_and_filter(bool discard);
+
+  // Spreads the next `frames` frames of a block that arrives piece by piece
+  // (`samples`: frames x stride, interleaved); values that are NaN or
+  // infinite are set to 0 in `samples` and their channel marked. Runs on
+  // several cores. ValueFailure when the pieces overrun the frames declared.
+  void spread_piece(float* samples, std::size_t frames);
+  // How many frames the pieces have brought so far.
+  std::size_t frames_spread() const;
 
   std::size_t frames() const;   // n
   int channels() const;         // how many channels are resampled

@@ -67,7 +67,8 @@ SoundFileHeader probe_with_sndfile(const std::string& path) {
   SF_INFO info{};
   SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) throw OtherFailure(sf_strerror(nullptr));
-  return {info.channels, info.samplerate, static_cast<std::size_t>(expected_frames(path, info))};
+  const sf_count_t frames = expected_frames(path, info);
+  return {info.channels, info.samplerate, static_cast<std::size_t>(frames), frames > 0 && frames == info.frames};
 }
 
 AudioBlock read_with_sndfile(const std::string& path, const Interruption& stop) {
@@ -111,6 +112,29 @@ AudioBlock read_with_sndfile(const std::string& path, const Interruption& stop) 
   block.samples.resize(frames * channels);
   block.frames = frames;
   return block;
+}
+
+SoundFileReader::SoundFileReader(const std::string& path) {
+  SF_INFO info{};
+  file_ = sf_open(path.c_str(), SFM_READ, &info);
+  if (file_ == nullptr) throw OtherFailure(sf_strerror(nullptr));
+  if (info.channels < 1) {
+    sf_close(file_);
+    throw OtherFailure("File declares no channels: " + path);
+  }
+  const sf_count_t frames = expected_frames(path, info);
+  header_ = {info.channels, info.samplerate, static_cast<std::size_t>(frames), frames > 0 && frames == info.frames};
+}
+
+SoundFileReader::~SoundFileReader() { sf_close(file_); }
+
+std::size_t SoundFileReader::read(float* out, std::size_t frames) {
+  const sf_count_t got = sf_readf_float(file_, out, static_cast<sf_count_t>(frames));
+  // A short read is the end, or a failure that says so.
+  if (got < static_cast<sf_count_t>(frames) && sf_error(file_) != SF_ERR_NO_ERROR) {
+    throw OtherFailure(sf_strerror(file_));
+  }
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 void check_sndfile_usable() {

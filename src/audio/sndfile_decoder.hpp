@@ -11,6 +11,8 @@
 #include "audio/audio_block.hpp"
 #include "audio/interruption.hpp"
 
+struct sf_private_tag;  // libsndfile's SNDFILE
+
 namespace tavrel::audio {
 
 // Reads every frame of the file at `path` as floats normalised so that
@@ -30,9 +32,34 @@ struct SoundFileHeader {
   // The frames read_with_sndfile reserves room for: the declared length,
   // bounded by what the file's size makes plausible. A file may hold more.
   std::size_t frames = 0;
+  // Whether `frames` is the length the file declares (else a bound: the
+  // file does not know its length, or claims more than it can hold).
+  bool declared = false;
 };
 // Throws as read_with_sndfile does when the file cannot be opened.
 SoundFileHeader probe_with_sndfile(const std::string& path);
+
+// A sound file read piece by piece, for a measurement that never holds the
+// whole block. `header().frames` is what read_with_sndfile reserves room
+// for; the frames that arrive may differ (a damaged or unusual file), and
+// the reader says how many did.
+class SoundFileReader {
+ public:
+  // Opens the file; OtherFailure (libsndfile's reason) when it cannot.
+  explicit SoundFileReader(const std::string& path);
+  ~SoundFileReader();
+  SoundFileReader(const SoundFileReader&) = delete;
+  SoundFileReader& operator=(const SoundFileReader&) = delete;
+
+  const SoundFileHeader& header() const { return header_; }
+  // The next frames, at most `frames` of them, into `out` (frames x
+  // channels); 0 at the end. OtherFailure on a read error.
+  std::size_t read(float* out, std::size_t frames);
+
+ private:
+  ::sf_private_tag* file_ = nullptr;
+  SoundFileHeader header_;
+};
 
 // Throws OtherFailure when libsndfile cannot be used at all.
 void check_sndfile_usable();

@@ -484,3 +484,71 @@ TEST(Analysis, AMeasurementAskedToStopAnywhereStopsAndSaysSo) {
 
 }  // namespace
 }  // namespace tavrel::audio
+
+namespace tavrel::audio {
+namespace {
+
+// Files are read piece by piece onto the grids when their header declares
+// their length. One that brings fewer frames than it declares (a FLAC file
+// cut short) is read again whole; one that does not know its length (a FLAC
+// file written to a pipe, rebuilt here by clearing its length) is read whole
+// at once: each is measured as a plain file holding the frames that arrive.
+// Long enough for several pieces.
+TEST(Analysis, AFileIsMeasuredAsTheFramesThatArrive) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
+  testing::TempFolder folder;
+  AudioProcessor processor;
+  for (int rate : {48000, 44100}) {
+    for (bool cut : {true, false}) {
+      SCOPED_TRACE(std::to_string(rate) + (cut ? " cut short" : " of no declared length"));
+      const std::size_t frames = static_cast<std::size_t>(rate) * 30 + 7;
+      std::vector<float> samples = testing::sine(997, rate, frames, {0.5, 0.25});
+      const std::vector<float> second = testing::sine(3001, rate, frames, {0.3, 0.6});
+      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] += second[i];
+      const std::string flac = folder.file("take-" + std::to_string(rate) + (cut ? "-cut" : "-unknown") + ".flac");
+      testing::write_sound_file(flac, samples, 2, rate, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+      if (cut) {
+        std::filesystem::resize_file(flac, std::filesystem::file_size(flac) * 6 / 10);
+      } else {
+        // STREAMINFO's total samples (36 bits from byte 21 of the file) set
+        // to 0: unknown.
+        std::fstream file(flac, std::ios::in | std::ios::out | std::ios::binary);
+        char bytes[5];
+        file.seekg(21);
+        file.read(bytes, 5);
+        bytes[0] = static_cast<char>(bytes[0] & 0xF0);
+        std::fill(bytes + 1, bytes + 5, '\0');
+        file.seekp(21);
+        file.write(bytes, 5);
+      }
+      // What arrives, as a plain file.
+      SF_INFO info{};
+      SNDFILE* in = sf_open(flac.c_str(), SFM_READ, &info);
+      ASSERT_NE(in, nullptr) << sf_strerror(nullptr);
+      std::vector<float> arrived(frames * 2);
+      const auto got = static_cast<std::size_t>(sf_readf_float(in, arrived.data(), static_cast<sf_count_t>(frames)));
+      sf_close(in);
+      if (cut) ASSERT_LT(got, frames * 7 / 10);
+      if (!cut) ASSERT_EQ(got, frames);
+      arrived.resize(got * 2);
+      const std::string plain = folder.file("plain.wav");
+      testing::write_sound_file(plain, arrived, 2, rate);
+
+      const Analysis expected = processor.analyse(plain);
+      const Analysis measured = processor.analyse(flac);
+      ASSERT_TRUE(expected.result && measured.result) << expected.failure << measured.failure;
+      EXPECT_NEAR(measured.result->lufs, expected.result->lufs, 1e-4);
+      ASSERT_TRUE(measured.result->true_peak && expected.result->true_peak);
+      EXPECT_NEAR(*measured.result->true_peak, *expected.result->true_peak, 1e-4);
+      ASSERT_EQ(measured.result->channel_true_peaks.size(), 2u);
+      for (std::size_t c = 0; c < 2; ++c) {
+        EXPECT_NEAR(*measured.result->channel_true_peaks[c], *expected.result->channel_true_peaks[c], 1e-4);
+      }
+      EXPECT_EQ(measured.result->sample_peak, expected.result->sample_peak);
+      EXPECT_EQ(measured.result->gating_blocks.size(), expected.result->gating_blocks.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::audio

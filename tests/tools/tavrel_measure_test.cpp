@@ -1,6 +1,7 @@
 // tavrel-measure as a user runs it: its table, its JSON and CSV lines, its exit
 // status and its diagnostics on stderr.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -168,6 +169,28 @@ TEST_F(TavrelMeasureTest, JobsShareOneMemoryBudget) {
   ASSERT_EQ(small_csv.out.size(), 2u);
   EXPECT_TRUE(small_csv.out[0].ends_with(",true_peak_kind")) << small_csv.out[0];
   EXPECT_TRUE(small_csv.out[1].ends_with(",sample")) << small_csv.out[1];
+}
+
+TEST_F(TavrelMeasureTest, AFileIsMeasuredInTheGridsMemoryAndAFewPieces) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is not the program's";
+#endif
+  if (!tavrel::audio::resampler_available()) GTEST_SKIP() << "built without the resampler";
+  // Four minutes of 48 kHz stereo, every channel's true peak: the decoded
+  // block (92 MB) is read onto the grids piece by piece, so the program
+  // holds the grids, a few pieces and its own code, never the block beside
+  // the grids.
+  const std::size_t frames = 48000 * 240 + 11;
+  write_sound_file(file("four-minutes.wav"), sine(997, 48000, frames, {0.5, 0.4}), 2, 48000,
+                   SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  ProgramRun measured = run("--json " + file("four-minutes.wav"));
+  ASSERT_EQ(measured.status, 0) << measured.err;
+  rusage usage{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  const std::size_t peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+  const std::size_t grids = tavrel::audio::GridResampling::working_bytes(frames, 2, frames);
+  const std::size_t block = frames * 2 * sizeof(float);
+  EXPECT_LT(peak, grids + block / 2) << "peak " << peak << " bytes, grids " << grids << ", block " << block;
 }
 
 TEST_F(TavrelMeasureTest, TableWithTwoDecimalsAndDashes) {
