@@ -36,8 +36,8 @@ export const NOT_OVERSAMPLED = 'the true peak was not oversampled';
 // A loudness on the edge of the tolerance passes, as does a peak at the
 // limit; values are compared to two decimals, as the service gives them.
 // `peakKind` 'sample' says the peak is the sample peak, which the true peak
-// may exceed: the limit then tells nothing, as without a peak, and only the
-// loudness can fail the file.
+// may exceed: under the limit it tells nothing, as without a peak; over the
+// limit the true peak is over it too, by at least as much.
 export function checkLevels(delivery, lufs, peak, peakKind = 'oversampled') {
   const problems = [];
   const over = round2(lufs - (delivery.target + delivery.tolerance));
@@ -45,10 +45,14 @@ export function checkLevels(delivery, lufs, peak, peakKind = 'oversampled') {
   if (over > 0) problems.push(`too loud by ${fmtMargin(over)} ${delivery.toleranceUnit}`);
   else if (under > 0) problems.push(`too quiet by ${fmtMargin(under)} ${delivery.toleranceUnit}`);
   const peakKnown = typeof peak === 'number' && Number.isFinite(peak);
-  const peakChecked = peakKnown && peakKind !== 'sample';
-  if (peakChecked) {
+  const lowerBound = peakKind === 'sample';
+  let peakChecked = peakKnown && !lowerBound;
+  if (peakKnown) {
     const excess = round2(peak - delivery.peakLimit);
-    if (excess > 0) problems.push(`true peak over the limit by ${fmtMargin(excess)} dB`);
+    if (excess > 0) {
+      problems.push(`true peak over the limit by ${lowerBound ? 'at least ' : ''}${fmtMargin(excess)} dB`);
+      peakChecked = true;
+    }
   }
   const verdict = problems.length ? 'fail' : peakChecked ? 'pass' : 'unknown';
   if (!peakKnown) problems.push('true peak unknown');

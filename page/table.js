@@ -186,7 +186,7 @@ export function renderRow(entry) {
 const NOT_GIVEN = 'Not measured: the service gave no value';
 
 // What the mark beside a sample peak says.
-const SAMPLE_PEAK_REASON = 'Sample peak: there was not enough memory set aside for measuring to oversample this file, so its true peak may be higher.';
+const SAMPLE_PEAK_REASON = 'Sample peak: this file could not be oversampled (too little memory set aside for measuring, or no resampler), so its true peak may be higher.';
 
 // The highest true peak of any channel, the one the gain is held down by;
 // a sample peak standing in for it is marked.

@@ -91,7 +91,7 @@ describe('CSV', () => {
       'hot channel.wav,-23.00,-1.50,-0.60,-1.00,yes,-23.00,-1.00,measured,0.00,,,22.60,-1.50;;-0.40,0.000,' +
         'EBU R128,fail: true peak over the limit by 0.6 dB,fail: too quiet by 0.1 LU,oversampled',
       'sample peak.wav,-21.10,-0.40,-1.90,-2.30,no,-23.00,-1.00,measured,,,,20.70,,,' +
-        'EBU R128,fail: too loud by 1.4 LU; the true peak was not oversampled,unknown: the true peak was not oversampled,sample',
+        'EBU R128,fail: too loud by 1.4 LU; true peak over the limit by at least 0.6 dB,unknown: the true peak was not oversampled,sample',
       'no peak.wav,-23.20,,0.20,,unknown,-23.00,-1.00,measured,,,,,,,EBU R128,unknown: true peak unknown,unknown: true peak unknown,',
       'gone.wav,,,,,,-23.00,-1.00,failed: File not found,,,,,,,EBU R128,,,',
       '',

@@ -65,14 +65,15 @@ describe('delivery check', () => {
     }
   });
 
-  it('cannot tell the true-peak limit of a sample peak, under it or over it; the loudness still counts', () => {
+  it('cannot tell the true-peak limit of a sample peak under it, fails one over it; the loudness still counts', () => {
     const NOT_OVERSAMPLED = 'the true peak was not oversampled';
     // [lufs, peak, kind, verdict, problems] under EBU R128
     const cases = [
       [-23, -3, 'sample', 'unknown', [NOT_OVERSAMPLED]],
-      [-23, -0.4, 'sample', 'unknown', [NOT_OVERSAMPLED]],
+      // The true peak is at least the sample peak.
+      [-23, -0.4, 'sample', 'fail', ['true peak over the limit by at least 0.6 dB']],
       [-21.1, -3, 'sample', 'fail', ['too loud by 1.4 LU', NOT_OVERSAMPLED]],
-      [-25, 0.5, 'sample', 'fail', ['too quiet by 1.5 LU', NOT_OVERSAMPLED]],
+      [-25, 0.5, 'sample', 'fail', ['too quiet by 1.5 LU', 'true peak over the limit by at least 1.5 dB']],
       [-23, null, 'sample', 'unknown', ['true peak unknown']],
       [-23, -3, 'oversampled', 'pass', []],
       [-23, -0.4, 'oversampled', 'fail', ['true peak over the limit by 0.6 dB']],
@@ -115,9 +116,11 @@ describe('delivery check', () => {
         ['pass', []], ['pass', []]],
       ['no true peak: the loudness still counts', file(-20, null), settings,
         ['fail', ['too loud by 2.5 LU', 'true peak unknown']], ['unknown', ['true peak unknown']]],
-      // Only a sample peak: neither way can the limit be told, but the loudness can.
-      ['a sample peak: the loudness counts, the limit cannot be told', file(-21.1, -0.4, null, 'sample'), settings,
-        ['fail', ['too loud by 1.4 LU', 'the true peak was not oversampled']], ['unknown', ['the true peak was not oversampled']]],
+      // Only a sample peak: over the limit as it is, it fails; turned down
+      // under it, the limit cannot be told, but the loudness can.
+      ['a sample peak: the loudness counts, the limit only when passed', file(-21.1, -0.4, null, 'sample'), settings,
+        ['fail', ['too loud by 1.4 LU', 'true peak over the limit by at least 0.6 dB']],
+        ['unknown', ['the true peak was not oversampled']]],
       // Played at another target, the normalised result is checked as played.
       ['played at the streaming target', file(-23, -10), { target: -14, ceiling: -1 },
         ['pass', []], ['fail', ['too loud by 8.5 LU']]],

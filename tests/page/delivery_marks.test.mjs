@@ -268,7 +268,7 @@ describe('a true peak that is only the sample peak', () => {
     near(file.lufs, -23, 0.05, 'loudness');
     await page.selectOption('#delivery', 'ebu-r128');
     const row = page.locator('#rows tr', { hasText: FILE });
-    const reason = 'Sample peak: there was not enough memory set aside for measuring to oversample this file, so its true peak may be higher.';
+    const reason = 'Sample peak: this file could not be oversampled (too little memory set aside for measuring, or no resampler), so its true peak may be higher.';
     const mark = row.locator('td.c-tp').getByRole('img', { name: reason });
     assert.equal(await mark.textContent(), '≈');
     assert.equal(await mark.getAttribute('title'), reason);
