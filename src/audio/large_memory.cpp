@@ -5,11 +5,74 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace tavrel::audio {
 namespace {
 
 std::size_t mapped_bytes(std::size_t bytes) { return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes; }
+
+// Mappings given back, kept for the next measurement: on the machines this
+// runs on, writing memory already mapped costs a small part of what taking
+// fresh pages from the system does. Their pages are marked free (MADV_FREE),
+// so the system takes them back when it needs them, and they cost nothing
+// while idle. A few of them, and no more than a quarter of the machine.
+class MappingPool {
+ public:
+  static MappingPool& shared() {
+    static MappingPool pool;
+    return pool;
+  }
+
+  // A kept mapping of `size` bytes or somewhat more (its tail given back),
+  // or null.
+  void* take(std::size_t size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::size_t best = kept_.size();
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      const std::size_t have = kept_[i].size;
+      if (have >= size && have <= 2 * size && (best == kept_.size() || have < kept_[best].size)) best = i;
+    }
+    if (best == kept_.size()) return nullptr;
+    const Mapping found = kept_[best];
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+    bytes_ -= found.size;
+    if (found.size > size) ::munmap(static_cast<char*>(found.start) + size, found.size - size);
+    return found.start;
+  }
+
+  // Keeps `start` (a mapping of `size` bytes) when there is room, else
+  // unmaps it.
+  void give(void* start, std::size_t size) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (kept_.size() < kMostKept && bytes_ + size <= limit_) {
+        ::madvise(start, size, MADV_FREE);
+        kept_.push_back({start, size});
+        bytes_ += size;
+        return;
+      }
+    }
+    ::munmap(start, size);
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 4;
+  struct Mapping {
+    void* start;
+    std::size_t size;
+  };
+  MappingPool()
+      : limit_(static_cast<std::size_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) /
+               4) {}
+
+  std::mutex lock_;
+  std::vector<Mapping> kept_;
+  std::size_t bytes_ = 0;
+  const std::size_t limit_;
+};
 
 }  // namespace
 
@@ -20,8 +83,14 @@ void* allocate_large(std::size_t bytes) {
     return p;
   }
   if (bytes > static_cast<std::size_t>(PTRDIFF_MAX) - 2 * kHugePageBytes) throw std::bad_alloc();
-  // Map one huge page more than needed and trim, so the start is aligned.
   const std::size_t size = mapped_bytes(bytes);
+  if (void* kept = MappingPool::shared().take(size)) {
+    // What is still there of its last use (the system may have taken some
+    // pages back, which read as zero) is cleared.
+    std::memset(kept, 0, size);
+    return kept;
+  }
+  // Map one huge page more than needed and trim, so the start is aligned.
   void* raw = ::mmap(nullptr, size + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
@@ -40,7 +109,7 @@ void free_large(void* p, std::size_t bytes) noexcept {
   if (bytes < kHugePageBytes) {
     std::free(p);
   } else {
-    ::munmap(p, mapped_bytes(bytes));
+    MappingPool::shared().give(p, mapped_bytes(bytes));
   }
 }
 

@@ -18,8 +18,11 @@ namespace tavrel::audio {
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
 // `bytes` (0 allowed) aligned to 64 bytes. From kHugePageBytes on, the
-// memory is mapped afresh, aligned to a huge page and reads as zero; its
-// pages are only taken from the system as they are first touched.
+// memory is aligned to a huge page and reads as zero: a mapping that an
+// earlier measurement gave back, cleared, when one of about the size is
+// kept (the process keeps a few, free for the system to take back while
+// idle); else mapped afresh, its pages only taken from the system as they
+// are first touched.
 void* allocate_large(std::size_t bytes);
 // Frees what allocate_large(bytes) gave.
 void free_large(void* p, std::size_t bytes) noexcept;

@@ -4,11 +4,15 @@
 // waiter's client asks to stop. The plan: which steps a budget allows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <future>
 #include <thread>
 
+#include "audio/large_memory.hpp"
 #include "audio/measurement_plan.hpp"
 #include "audio/memory_budget.hpp"
 #include "base/failure.hpp"
@@ -151,6 +155,37 @@ TEST(MeasurementPlan, RefusesResamplingOutOfProportionToTheFile) {
           << c.frames << " frames at " << c.rate << " Hz";
     }
   }
+}
+
+}  // namespace
+}  // namespace tavrel::audio
+
+namespace tavrel::audio {
+namespace {
+
+// Large arrays given back serve the next of about their size, cleared: the
+// contract (memory that reads as zero) holds whether it is fresh or kept.
+TEST(LargeMemory, AnArrayGivenBackServesTheNextReadingAsZero) {
+  const std::size_t bytes = 4 * kHugePageBytes + 4096;
+  auto* first = static_cast<unsigned char*>(allocate_large(bytes));
+  std::memset(first, 0xA5, bytes);
+  free_large(first, bytes);
+  // A little smaller still takes it; what the last use left is gone.
+  const std::size_t smaller = 3 * kHugePageBytes;
+  auto* second = static_cast<unsigned char*>(allocate_large(smaller));
+  EXPECT_EQ(second, first);
+  EXPECT_TRUE(std::all_of(second, second + smaller, [](unsigned char b) { return b == 0; }));
+  std::memset(second, 0x5A, smaller);
+  // Much larger than anything kept: fresh, and zero too.
+  const std::size_t larger = 3 * bytes;
+  auto* third = static_cast<unsigned char*>(allocate_large(larger));
+  EXPECT_TRUE(std::all_of(third, third + larger, [](unsigned char b) { return b == 0; }));
+  free_large(third, larger);
+  free_large(second, smaller);
+  // Small arrays come from the heap, as before.
+  void* small = allocate_large(1000);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small) % 64, 0u);
+  free_large(small, 1000);
 }
 
 }  // namespace
