@@ -229,35 +229,36 @@ std::optional<Measured> measure_streamed(SoundFileReader& reader, int rate,
 
 std::optional<MeasurementResult> AudioProcessor::calculate_lufs(const std::string& filepath,
                                                                 const Interruption& stop) const {
-  Analysis outcome;
-  return measure(filepath, stop, false, false, outcome);
+  return measure(filepath, stop, {.profile = false, .every_channel_peak = false}).result;
 }
 
 Analysis AudioProcessor::analyse(const std::string& filepath, const Interruption& stop,
-                                 bool every_channel_peak) const {
-  Analysis analysis;
-  analysis.result = measure(filepath, stop, true, every_channel_peak, analysis);
-  return analysis;
+                                 const MeasureOptions& options) const {
+  return measure(filepath, stop, options);
 }
 
-std::optional<MeasurementResult> AudioProcessor::measure(const std::string& filepath, const Interruption& stop,
-                                                         bool analysis, bool every_channel_peak,
-                                                         Analysis& outcome) const {
-  // The line that says why there is no result, noted for the caller too.
-  const auto fail = [&](const std::string& line) {
+Analysis AudioProcessor::measure(const std::string& filepath, const Interruption& stop,
+                                 const MeasureOptions& options) const {
+  Analysis outcome;
+  const bool analysis = options.profile;
+  const bool every_channel_peak = options.every_channel_peak;
+  // The line that says why there is no result, noted for the caller too,
+  // with the kind of failure.
+  const auto fail = [&](FailureKind kind, const std::string& line) {
     console_line(line);
     outcome.failure = line;
-    return std::nullopt;
+    outcome.failure_kind = kind;
+    return outcome;
   };
   try {
     // A path whose status cannot be read (dangling link, unsearchable folder)
     // counts as missing.
     struct stat status {};
     if (::stat(filepath.c_str(), &status) != 0) {
-      return fail("File not found: " + filepath);
+      return fail(FailureKind::not_found, "File not found: " + filepath);
     }
     if (::faccessat(AT_FDCWD, filepath.c_str(), R_OK, AT_EACCESS) != 0) {
-      return fail("File not readable: " + filepath);
+      return fail(FailureKind::permission, "File not readable: " + filepath);
     }
     const auto file_bytes = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
     const std::string extension = audio_file_extension(filepath);
@@ -299,7 +300,7 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
       block = read_compressed(filepath, extension, watch);
     }
     if (!measured && block.frames == 0) {
-      return fail("Invalid audio data in file: " + filepath);
+      return fail(FailureKind::value, "Invalid audio data in file: " + filepath);
     }
     MeasurementPlan plan;
     if (!measured) {
@@ -344,11 +345,11 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
     }
     if (!std::isfinite(measured->lufs)) {
       outcome.silent = true;
-      fail("Invalid LUFS value calculated for " + filepath);
+      fail(FailureKind::value, "Invalid LUFS value calculated for " + filepath);
       // Our own answers say why; the console line stays as it is.
       const bool short_file = static_cast<double>(measured->frames) < 0.4 * measured->rate;
       outcome.failure += short_file ? ": shorter than 400 ms" : ": nothing above the gate";
-      return std::nullopt;
+      return outcome;
     }
     MeasurementResult result;
     result.lufs = measured->lufs;
@@ -366,25 +367,26 @@ std::optional<MeasurementResult> AudioProcessor::measure(const std::string& file
       result.short_term = std::move(measured->profile->short_term);
       result.gating_blocks = std::move(measured->profile->gating_blocks);
     }
-    return result;
+    outcome.result = std::move(result);
+    return outcome;
   } catch (...) {
     FailureReport report = describe_current_failure();
     if (stop.requested()) {
-      return fail("Measuring " + filepath + " stopped: " + report.message);
+      return fail(FailureKind::other, "Measuring " + filepath + " stopped: " + report.message);
     }
     switch (report.kind) {
       case FailureKind::not_found:
-        return fail("File not found: " + filepath);
+        return fail(report.kind, "File not found: " + filepath);
       case FailureKind::permission:
-        return fail("Permission denied accessing file: " + filepath);
+        return fail(report.kind, "Permission denied accessing file: " + filepath);
       case FailureKind::value:
-        return fail("Value error processing " + filepath + ": " + report.message);
+        return fail(report.kind, "Value error processing " + filepath + ": " + report.message);
       case FailureKind::other:
-        fail("Error calculating LUFS for " + filepath + ": " + report.message);
+        fail(report.kind, "Error calculating LUFS for " + filepath + ": " + report.message);
         console_trace(report.trace);
-        return std::nullopt;
+        return outcome;
     }
-    return std::nullopt;
+    return outcome;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "audio/interruption.hpp"
 #include "audio/measurement_plan.hpp"
 #include "audio/true_peak.hpp"
+#include "base/failure.hpp"
 
 namespace tavrel::audio {
 
@@ -73,11 +74,23 @@ struct MeasurementResult {
 // a ceiling keeps every channel under it.
 std::optional<double> highest_true_peak(const MeasurementResult& result);
 
-// What analyse() gives: a result, or the reason there is none (the text of
-// the console line that said so, with what made a file silent added).
+// What a measurement computes, chosen up front.
+struct MeasureOptions {
+  // The loudness profile (range, maxima, short-term values, gating blocks)
+  // and the sample peak.
+  bool profile = true;
+  // Every channel's true peak and where the highest lies; else the
+  // loudest channel's alone.
+  bool every_channel_peak = true;
+};
+
+// What a measurement gives: a result, or the reason there is none (the text
+// of the console line that said so, with what made a file silent added)
+// and its kind.
 struct Analysis {
   std::optional<MeasurementResult> result;
   std::string failure;
+  FailureKind failure_kind = FailureKind::other;
   // Whether the file was decoded whole but nothing in it passed the gates
   // (silence, or less than one gating block): it has no loudness, rather
   // than a fault. An album's loudness is that of its other tracks.
@@ -111,12 +124,12 @@ class AudioProcessor {
   std::optional<MeasurementResult> calculate_lufs(const std::string& filepath,
                                                   const Interruption& stop = {}) const;
 
-  // The same measurement with everything an analysis reports besides (see
+  // The same measurement with what `options` asks for besides (see
   // MeasurementResult), and the reason when there is no result. Extra work:
-  // every channel's true peak, unless `every_channel_peak` is false (then
-  // channel_true_peaks stays empty).
+  // every channel's true peak, unless options.every_channel_peak is false
+  // (then channel_true_peaks stays empty).
   Analysis analyse(const std::string& filepath, const Interruption& stop = {},
-                   bool every_channel_peak = true) const;
+                   const MeasureOptions& options = {}) const;
 
   // True peak in dBTP of `data` (at least one frame and one channel), or none
   // for silence, NaN or infinity. Never throws.
@@ -125,8 +138,7 @@ class AudioProcessor {
   const int sample_rate = 48000;
 
  private:
-  std::optional<MeasurementResult> measure(const std::string& filepath, const Interruption& stop,
-                                           bool analysis, bool every_channel_peak, Analysis& outcome) const;
+  Analysis measure(const std::string& filepath, const Interruption& stop, const MeasureOptions& options) const;
 };
 
 }  // namespace tavrel::audio

@@ -283,7 +283,8 @@ int run(const Options& options) {
       // Every channel's true peak costs a pass per channel; only JSON and
       // CSV report them.
       Analysis result =
-          output_failed ? Analysis{} : processor.analyse(options.files[i], {}, options.json || options.csv);
+          output_failed ? Analysis{} : processor.analyse(options.files[i], {},
+                                                {.profile = true, .every_channel_peak = options.json || options.csv});
       std::lock_guard lock(mutex);
       results[i] = std::move(result);
       done[i] = 1;

@@ -487,7 +487,7 @@ int run(const Options& options) {
           if (options.remove) file.error.clear();
         }
       } else {
-        Analysis analysis = processor.analyse(file.path, stop, !options.sample_peak);
+        Analysis analysis = processor.analyse(file.path, stop, {.profile = true, .every_channel_peak = !options.sample_peak});
         lock.lock();
         if (analysis.result) {
           const tavrel::audio::MeasurementResult& r = *analysis.result;
