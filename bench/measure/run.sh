@@ -24,6 +24,7 @@
 #   hour-44k         60 min, 158,760,013 frames (prime)
 #   master-60min-48k 60 min 16-bit 48 kHz stereo, 172,800,011 frames (prime)
 #   three-hours-44k  3 h, 476,280,047 frames (prime), only on request
+#   batch            the 8 songs at once (--json --jobs 2) against FFmpeg one by one
 #   jobs             8 files of 30 s: tavrel-measure --jobs 1 against --jobs 2
 #
 # tavrel-measure runs with --json, the page's road: every channel's true peak
@@ -51,7 +52,7 @@
 #   TAVREL_BENCH_ONLY="song prime-44k"  only these files: each word is a file
 #                              name, a name prefix before "-" (song, prime, hour)
 #                              or a group (song, 240s, 10min, 48k, compressed,
-#                              long, jobs); globs work
+#                              long, batch, jobs); globs work
 #   TAVREL_BENCH_SKIP_LONG=1   leave out the 60-minute file
 #   TAVREL_BENCH_THREE_HOURS=1 add the three-hour file (about 2 GiB of WAV;
 #                              tavrel and FFmpeg only)
@@ -257,6 +258,21 @@ while IFS=$'\t' read -r -u 3 name group rate channels file; do
       ffmpeg "$(q taskset -c 0 "${ff[@]}")"
   fi
 done 3< "$results/files.tsv"
+
+rm -f "$results/time-batch.json"
+if selected batch batch; then
+  # The page's batch: the eight songs measured at once (two at a time, every
+  # channel's peak) against FFmpeg measuring them one by one.
+  songs=()
+  for i in 1 2 3 4 5 6 7 8; do [ -f "$data/song-$i.wav" ] && songs+=("$data/song-$i.wav"); done
+  if [ ${#songs[@]} = 8 ]; then
+    echo
+    echo "== The eight songs as a batch: tavrel-measure --json --jobs 2 against FFmpeg one by one"
+    ff_loop='for f in "$@"; do ffmpeg -nostdin -nostats -hide_banner -i "$f" -af ebur128=peak=true -f null - 2>/dev/null; done'
+    bench "$results/time-batch.json" 1 "tavrel batch" "$(q "$tool" --json --jobs 2 "${songs[@]}")" \
+      "ffmpeg one by one" "$(q bash -c "$ff_loop" ffmpeg "${songs[@]}")"
+  fi
+fi
 
 rm -f "$results/time-jobs.json"
 if [ ${#jobs_files[@]} -gt 0 ]; then

@@ -216,6 +216,11 @@ if files:
             print(f"  tavrel against {peer} over {files_count(len(deltas))}: max |ΔLUFS| {small(lufs[0])} ({lufs[2]}),"
                   f" max |ΔdBTP| {small(peak[1])} ({peak[2]})")
 
+m = hyperfine_means("time-batch.json")
+if m and "tavrel batch" in m and "ffmpeg one by one" in m:
+    print(f"\nThe eight songs as a batch: tavrel --json --jobs 2 {m['tavrel batch']:.2f} s, FFmpeg one by one "
+          f"{m['ffmpeg one by one']:.2f} s, ratio {m['tavrel batch'] / m['ffmpeg one by one']:.2f}")
+
 m = hyperfine_means("time-jobs.json")
 if m:
     print(f"\n8 files of 30 s (prime lengths): --jobs 1 {m['jobs 1']:.2f} s, --jobs 2 {m['jobs 2']:.2f} s, "
