@@ -36,8 +36,6 @@ void load_audio_processor_module() {
 
 namespace {
 
-// Frames of the resampled block handed to the loudness meter at a time.
-constexpr std::size_t kMeterPiece = std::size_t{1} << 15;
 // Frames read at a time from a file decoded straight onto the grids: enough
 // to spread on every core at once.
 constexpr std::size_t kDecodePiece = std::size_t{1} << 18;

@@ -135,7 +135,7 @@ class AudioProcessor {
   // for silence, NaN or infinity. Never throws.
   std::optional<double> calculate_true_peak(const AudioBlock& data, int sample_rate) const;
 
-  const int sample_rate = 48000;
+  const int sample_rate = kMeasuringRate;
 
  private:
   Analysis measure(const std::string& filepath, const Interruption& stop, const MeasureOptions& options) const;

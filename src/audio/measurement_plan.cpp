@@ -10,9 +10,6 @@
 namespace tavrel::audio {
 namespace {
 
-// Frames of the resampled block handed to the meter at a time (the
-// measurement's own piece size).
-constexpr std::size_t kMeterPiece = std::size_t{1} << 15;
 
 // Resampling may make this many samples per byte of the file, and per
 // decoded sample, before the work counts as out of proportion. Real files
@@ -100,8 +97,7 @@ MeasurementPlan plan_measurement(std::size_t frames, int channels, int rate, std
   }
   plan.bytes = sample_peak_bytes(frames, channels, rate);
   if (plan.bytes > budget) {
-    throw MemoryShortage("File too long to measure in the available memory: needs " + memory_size_text(plan.bytes) +
-                         " of the " + memory_size_text(budget) + " set aside for measuring");
+    throw file_too_long(plan.bytes, "of the " + memory_size_text(budget) + " set aside for measuring");
   }
   return plan;
 }

@@ -13,6 +13,8 @@
 namespace tavrel::audio {
 
 inline constexpr int kMeasuringRate = 48000;
+// Frames of the measured signal handed to the loudness meter at a time.
+inline constexpr std::size_t kMeterPiece = std::size_t{1} << 15;
 
 // The number of frames that `frames` frames at `rate` Hz become at
 // `target_rate` Hz: frames x target_rate formed exactly, divided by `rate` in

@@ -38,12 +38,16 @@ MemoryBudget::Reservation MemoryBudget::reserve(std::size_t bytes, const Interru
   return r;
 }
 
+MemoryShortage file_too_long(std::size_t bytes, const std::string& context) {
+  return MemoryShortage("File too long to measure in the available memory: needs " + memory_size_text(bytes) + " " +
+                        context);
+}
+
 void MemoryBudget::grow(Reservation& r, std::size_t bytes, const Interruption& stop,
                         const std::function<void(std::size_t)>& waiting) {
   if (bytes <= r.bytes_) return;
   if (bytes > total_) {
-    throw MemoryShortage("File too long to measure in the available memory: needs " + memory_size_text(bytes) +
-                         " of the " + memory_size_text(total_) + " set aside for measuring");
+    throw file_too_long(bytes, "of the " + memory_size_text(total_) + " set aside for measuring");
   }
   std::unique_lock lock(mutex_);
   const bool holding = r.bytes_ > 0;
@@ -52,8 +56,7 @@ void MemoryBudget::grow(Reservation& r, std::size_t bytes, const Interruption& s
     if (holding && waiting_holders_ + 1 >= holders_) {
       // Everyone else holding memory waits for more as well: waiting would
       // never end.
-      throw MemoryShortage("File too long to measure in the available memory: needs " + memory_size_text(bytes) +
-                           " while other measurements hold " + memory_size_text(used_ - r.bytes_));
+      throw file_too_long(bytes, "while other measurements hold " + memory_size_text(used_ - r.bytes_));
     }
     if (waiting && !told) {
       told = true;

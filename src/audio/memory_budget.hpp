@@ -27,6 +27,11 @@ struct MemoryShortage : OtherFailure {
   explicit MemoryShortage(const std::string& m) : OtherFailure(m) {}
 };
 
+// "File too long to measure in the available memory: needs {bytes as
+// memory_size_text} {context}", the one text of a file that cannot be
+// measured in the memory there is.
+MemoryShortage file_too_long(std::size_t bytes, const std::string& context);
+
 // An amount of memory as people read it: "2.6 GB" from a gigabyte on, "48
 // MB" below, "0.5 MB" below ten megabytes (decimal units).
 std::string memory_size_text(std::size_t bytes);
