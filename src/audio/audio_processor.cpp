@@ -117,15 +117,15 @@ struct Measured {
 
 // The grid road's run: the grids' output streamed, piece by piece, to the
 // loudness meter and to the true-peak meter's sample peaks, while the peaks
-// between the samples are found in the same pass.
-Measured run_grid(GridResampling& resampling, int channels, int rate, const Interruption& stop, bool analysis,
-                  bool every_channel_peak) {
+// between the samples are found in the same pass. The pieces may be taken
+// on any core; the resampling's own interruption, asked on this thread,
+// ends the run between them.
+Measured run_grid(GridResampling& resampling, int channels, int rate, bool analysis, bool every_channel_peak) {
   LoudnessMeter::Measurement loudness = LoudnessMeter(rate).start(channels);
   StreamPeaks peaks(channels);
   resampling.stream_output(
       kMeterPiece,
       [&](const float* samples, std::size_t frames, const float* piece_peaks) {
-        stop.check();
         loudness.add(samples, frames);
         peaks.add(samples, frames, piece_peaks);
       },
@@ -171,7 +171,7 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
   }
   resampling->spread_and_filter(true);
   block.samples = SampleVector();
-  return run_grid(*resampling, block.channels, rate, stop, analysis, every_channel_peak);
+  return run_grid(*resampling, block.channels, rate, analysis, every_channel_peak);
 }
 
 // Reads a sound file piece by piece straight onto the grids of its
@@ -219,7 +219,7 @@ std::optional<Measured> measure_streamed(SoundFileReader& reader, int rate,
   if (resampling->frames_spread() != header.frames) return std::nullopt;
   if (analysis) sample_peak = nan ? std::nullopt : true_peak_level(highest);
   resampling->spread_and_filter(false);
-  return run_grid(*resampling, header.channels, rate, stop, analysis, every_channel_peak);
+  return run_grid(*resampling, header.channels, rate, analysis, every_channel_peak);
 }
 
 

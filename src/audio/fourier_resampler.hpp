@@ -109,7 +109,9 @@ class GridResampling {
   // into `out`. Safe from several threads at once after spread_and_filter.
   void output(std::size_t begin, std::size_t end, float* out) const;
 
-  // Hands the whole output to `consume` in order, one piece at a time, in
+  // Hands the whole output to `consume` in order, one piece at a time (on
+  // any of the cores at work, so `consume` must not ask an interruption of
+  // its own: the resampling's is asked between the pieces), in
   // pieces of at most `piece` frames (interleaved, with the largest absolute
   // value of each channel in the piece, NaN when a value is NaN); the next
   // pieces are made on other cores meanwhile. An exception from `consume`

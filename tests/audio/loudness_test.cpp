@@ -467,14 +467,18 @@ TEST(Analysis, AMeasurementAskedToStopAnywhereStopsAndSaysSo) {
     set_resampler_mode_for_testing(c.mode);
     int asked = 0;
     ASSERT_TRUE(processor.analyse(path, Interruption([&] { return ++asked < 0; }, "never")).result);
-    // The later questions are asked as often as work gets done, the earlier
-    // ones once per piece: the first half of them comes in every run.
-    ASSERT_GT(asked, 10);
-    for (int yes_at = 1; yes_at <= asked / 2; ++yes_at) {
+    // Each step asks as it begins, and again as often as its work takes
+    // time: a run may ask a few questions fewer than another, and only a
+    // run that was never answered yes may end with a result.
+    ASSERT_GT(asked, 4);
+    for (int yes_at = 1; yes_at <= asked; ++yes_at) {
       int n = 0;
       ConsoleCapture console;
       Analysis stopped = processor.analyse(path, Interruption([&] { return ++n >= yes_at; }, "the client went away"));
-      EXPECT_FALSE(stopped.result) << "answered yes at question " << yes_at;
+      if (stopped.result) {
+        EXPECT_LT(n, yes_at) << "answered yes at question " << yes_at << ", and it went on";
+        continue;
+      }
       EXPECT_EQ(stopped.failure, "Measuring " + path + " stopped: the client went away") << yes_at;
       EXPECT_EQ(console.lines(), std::vector<std::string>{stopped.failure});
     }
