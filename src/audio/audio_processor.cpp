@@ -186,12 +186,14 @@ std::optional<Measured> measure_streamed(SoundFileReader& reader, int rate,
   const SoundFileHeader& header = reader.header();
   std::unique_ptr<GridResampling> resampling;
   try {
-    const std::size_t target = resampled_frame_count(header.frames, header.sample_rate, rate);
-    // A length the file does not declare is read whole.
-    if (!header.declared || target == 0) return std::nullopt;
+    const std::size_t frames = header.declared_frames;
+    // A file that declares no length is read whole.
+    if (frames == 0) return std::nullopt;
+    const std::size_t target = resampled_frame_count(frames, header.sample_rate, rate);
+    if (target == 0) return std::nullopt;
     std::vector<int> channels(static_cast<std::size_t>(header.channels));
     for (int c = 0; c < header.channels; ++c) channels[static_cast<std::size_t>(c)] = c;
-    resampling = std::make_unique<GridResampling>(header.frames, header.channels, channels, target, stop);
+    resampling = std::make_unique<GridResampling>(frames, header.channels, channels, target, stop);
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
@@ -204,7 +206,7 @@ std::optional<Measured> measure_streamed(SoundFileReader& reader, int rate,
   bool nan = false;
   for (;;) {
     stop.check();
-    const std::size_t room = std::min(kDecodePiece, header.frames - resampling->frames_spread());
+    const std::size_t room = std::min(kDecodePiece, header.declared_frames - resampling->frames_spread());
     // One frame past the declared end tells a file that holds more.
     const std::size_t got = reader.read(piece.data(), room == 0 ? 1 : room);
     if (got == 0) break;
@@ -216,7 +218,7 @@ std::optional<Measured> measure_streamed(SoundFileReader& reader, int rate,
     }
     resampling->spread_piece(piece.data(), got);
   }
-  if (resampling->frames_spread() != header.frames) return std::nullopt;
+  if (resampling->frames_spread() != header.declared_frames) return std::nullopt;
   if (analysis) sample_peak = nan ? std::nullopt : true_peak_level(highest);
   resampling->spread_and_filter(false);
   return run_grid(*resampling, header.channels, rate, analysis, every_channel_peak);
@@ -277,8 +279,11 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
       // other measurements hold it, without holding a core).
       const SoundFileHeader header = probe_with_sndfile(filepath);
       if (header.channels > LoudnessMeter::kMaxChannels) LoudnessMeter(sample_rate).start(header.channels);
-      const MeasurementPlan plan = plan_measurement(header.frames, header.channels, header.sample_rate,
-                                                    file_bytes, budget.total(), resampler_available());
+      // A file read onto the grids as it decodes takes the length it
+      // declares; one read whole, what its size allows at most.
+      const MeasurementPlan plan = plan_measurement(std::max(header.frames, header.declared_frames), header.channels,
+                                                    header.sample_rate, file_bytes, budget.total(),
+                                                    resampler_available());
       memory.grow_to(plan.bytes, stop, [&](std::size_t free) {
         console_line("Waiting for memory to measure " + filepath + ": needs " + memory_size_text(plan.bytes) +
                      ", " + memory_size_text(free) + " free");

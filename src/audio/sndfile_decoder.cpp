@@ -61,14 +61,29 @@ sf_count_t expected_frames(const std::string& path, const SF_INFO& info) {
   return std::min(info.frames > 0 ? info.frames : 0, plausible_frames(path, info));
 }
 
+// The length the file declares, when it could hold that many frames: for
+// uncompressed samples what its bytes hold; for FLAC and Ogg, floats of 128
+// times its size (a 24 kbit/s Opus file decodes to that). 0 otherwise.
+sf_count_t declared_frames(const std::string& path, const SF_INFO& info) {
+  if (info.channels < 1 || info.frames <= 0 || info.frames == SF_COUNT_MAX) return 0;
+  const int type = info.format & SF_FORMAT_TYPEMASK;
+  sf_count_t most = plausible_frames(path, info);
+  if (type == SF_FORMAT_FLAC || type == SF_FORMAT_OGG) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || status.st_size <= 0) return 0;
+    most = static_cast<sf_count_t>(status.st_size) * 32 / info.channels;
+  }
+  return info.frames <= most ? info.frames : 0;
+}
+
 }  // namespace
 
 SoundFileHeader probe_with_sndfile(const std::string& path) {
   SF_INFO info{};
   SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
   if (!file) throw OtherFailure(sf_strerror(nullptr));
-  const sf_count_t frames = expected_frames(path, info);
-  return {info.channels, info.samplerate, static_cast<std::size_t>(frames), frames > 0 && frames == info.frames};
+  return {info.channels, info.samplerate, static_cast<std::size_t>(expected_frames(path, info)),
+          static_cast<std::size_t>(declared_frames(path, info))};
 }
 
 AudioBlock read_with_sndfile(const std::string& path, const Interruption& stop) {
@@ -122,18 +137,16 @@ SoundFileReader::SoundFileReader(const std::string& path) {
     sf_close(file_);
     throw OtherFailure("File declares no channels: " + path);
   }
-  const sf_count_t frames = expected_frames(path, info);
-  header_ = {info.channels, info.samplerate, static_cast<std::size_t>(frames), frames > 0 && frames == info.frames};
+  header_ = {info.channels, info.samplerate, static_cast<std::size_t>(expected_frames(path, info)),
+             static_cast<std::size_t>(declared_frames(path, info))};
 }
 
 SoundFileReader::~SoundFileReader() { sf_close(file_); }
 
 std::size_t SoundFileReader::read(float* out, std::size_t frames) {
   const sf_count_t got = sf_readf_float(file_, out, static_cast<sf_count_t>(frames));
-  // A short read is the end, or a failure that says so.
-  if (got < static_cast<sf_count_t>(frames) && sf_error(file_) != SF_ERR_NO_ERROR) {
-    throw OtherFailure(sf_strerror(file_));
-  }
+  // The end, or a failure that says so (as read_with_sndfile decides).
+  if (got <= 0 && sf_error(file_) != SF_ERR_NO_ERROR) throw OtherFailure(sf_strerror(file_));
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 

@@ -32,9 +32,11 @@ struct SoundFileHeader {
   // The frames read_with_sndfile reserves room for: the declared length,
   // bounded by what the file's size makes plausible. A file may hold more.
   std::size_t frames = 0;
-  // Whether `frames` is the length the file declares (else a bound: the
-  // file does not know its length, or claims more than it can hold).
-  bool declared = false;
+  // The length the file declares when it declares one within reason (the
+  // samples of an uncompressed file fit its size; a FLAC or Ogg file
+  // decodes to at most 128 times its size in floats); else 0. It may still
+  // be wrong: the frames that arrive decide.
+  std::size_t declared_frames = 0;
 };
 // Throws as read_with_sndfile does when the file cannot be opened.
 SoundFileHeader probe_with_sndfile(const std::string& path);
