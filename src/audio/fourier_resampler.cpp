@@ -168,27 +168,22 @@ struct GridResampling::Impl {
   // the same cell; the guards follow on this thread. With `discard`, the
   // block's pages go back to the system as they are spread.
   void spread_frames(const float* at_begin, std::size_t begin, std::size_t end, bool discard);
+
+  // Checks and keeps the lengths and the channels to resample.
+  void take_shape(std::size_t frames, int stride, std::vector<int> resampled, std::size_t target);
+  // The lanes' pairs are settled: the grids, the band.
+  void make_grids();
   grid::PointPositions outputs() const { return {0, 1, grids.front().size(), n}; }
 };
 
 GridResampling::GridResampling(std::span<const float> samples, std::size_t frames, int stride,
                                std::vector<int> channels, std::size_t n, Interruption stop)
     : impl_(std::make_unique<Impl>(std::move(stop))) {
-  check_mode();
-  check_lengths(frames, n);
   Impl& r = *impl_;
-  if (stride < 1 || channels.empty()) throw ValueFailure("cannot resample a block of no channels");
-  for (int c : channels) {
-    if (c < 0 || c >= stride) throw ValueFailure("channel " + std::to_string(c) + " is not in the block");
-  }
-  const auto width = static_cast<std::size_t>(stride);
+  r.take_shape(frames, stride, std::move(channels), n);
+  const std::size_t width = r.stride;
   if (samples.size() / width < frames) throw ValueFailure("the block holds fewer samples than its frames need");
-  if (n >= std::vector<float>().max_size() / channels.size()) throw std::bad_alloc();
   r.samples = samples.data();
-  r.m = frames;
-  r.n = n;
-  r.stride = width;
-  r.channels = std::move(channels);
 
   // A sum of x * 0 is NaN exactly when some x is NaN or infinite.
   r.watch.check_now();
@@ -215,37 +210,42 @@ GridResampling::GridResampling(std::span<const float> samples, std::size_t frame
       waiting = -1;
     }
   }
-  const std::uint64_t cells = grid_request(frames, n);
-  for (std::size_t g = 0; g < r.pairs.size(); ++g) r.grids.emplace_back(cells);
-  r.between.resize(r.pairs.size());
-  r.band = {std::min<std::uint64_t>(frames, n), n < frames, 1.0 / static_cast<double>(frames)};
+  r.make_grids();
 }
 
 GridResampling::GridResampling(std::size_t frames, int stride, std::vector<int> channels, std::size_t n,
                                Interruption stop)
     : impl_(std::make_unique<Impl>(std::move(stop))) {
-  check_mode();
-  check_lengths(frames, n);
   Impl& r = *impl_;
-  if (stride < 1 || channels.empty()) throw ValueFailure("cannot resample a block of no channels");
-  for (int c : channels) {
-    if (c < 0 || c >= stride) throw ValueFailure("channel " + std::to_string(c) + " is not in the block");
-  }
-  if (n >= std::vector<float>().max_size() / channels.size()) throw std::bad_alloc();
-  r.m = frames;
-  r.n = n;
-  r.stride = static_cast<std::size_t>(stride);
-  r.channels = std::move(channels);
+  r.take_shape(frames, stride, std::move(channels), n);
   r.lanes.resize(r.channels.size());
   for (std::size_t i = 0; i < r.channels.size(); ++i) {
     if (i % 2 == 0) r.pairs.emplace_back(static_cast<int>(i), -1);
     else r.pairs.back().second = static_cast<int>(i);
     r.lanes[i] = {static_cast<int>(r.pairs.size() - 1), static_cast<int>(i % 2)};
   }
-  const std::uint64_t cells = grid_request(frames, n);
-  for (std::size_t g = 0; g < r.pairs.size(); ++g) r.grids.emplace_back(cells);
-  r.between.resize(r.pairs.size());
-  r.band = {std::min<std::uint64_t>(frames, n), n < frames, 1.0 / static_cast<double>(frames)};
+  r.make_grids();
+}
+
+void GridResampling::Impl::take_shape(std::size_t frames, int width, std::vector<int> resampled, std::size_t target) {
+  check_mode();
+  check_lengths(frames, target);
+  if (width < 1 || resampled.empty()) throw ValueFailure("cannot resample a block of no channels");
+  for (int c : resampled) {
+    if (c < 0 || c >= width) throw ValueFailure("channel " + std::to_string(c) + " is not in the block");
+  }
+  if (target >= std::vector<float>().max_size() / resampled.size()) throw std::bad_alloc();
+  m = frames;
+  n = target;
+  stride = static_cast<std::size_t>(width);
+  channels = std::move(resampled);
+}
+
+void GridResampling::Impl::make_grids() {
+  const std::uint64_t cells = grid_request(m, n);
+  for (std::size_t g = 0; g < pairs.size(); ++g) grids.emplace_back(cells);
+  between.resize(pairs.size());
+  band = {std::min<std::uint64_t>(m, n), n < m, 1.0 / static_cast<double>(m)};
 }
 
 GridResampling::~GridResampling() = default;
