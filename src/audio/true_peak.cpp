@@ -45,8 +45,6 @@ bool wraps_around(const std::optional<double>& position, std::size_t frames) {
 
 }  // namespace
 
-const char* peak_kind_name(PeakKind kind) { return kind == PeakKind::oversampled ? "oversampled" : "sample"; }
-
 std::vector<float> channel_peaks(const AudioBlock& block) {
   if (block.frames == 0 || block.channels < 1 ||
       block.samples.size() / static_cast<std::size_t>(block.channels) < block.frames) {

@@ -23,7 +23,7 @@ inline constexpr int kOversampleFactor = 4;
 // peak standing in (no resampler, a failure, or too little memory).
 enum class PeakKind { oversampled, sample };
 // "oversampled" or "sample", as answers name it.
-const char* peak_kind_name(PeakKind kind);
+inline const char* peak_kind_name(PeakKind kind) { return kind == PeakKind::oversampled ? "oversampled" : "sample"; }
 
 // A true peak in dBTP (none for silence, NaN or infinity) and how it was
 // found.
