@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(pieces.failed == whole.failed, "failing does not depend on the pieces");
   FUZZ_CHECK(pieces.saw_data == whole.saw_data, "finding the data does not depend on the pieces");
   if (!pieces.failed) {
-    FUZZ_CHECK(pieces.pcm.bytes == whole.pcm.bytes, "the samples do not depend on the pieces");
+    FUZZ_CHECK(pieces.pcm.data == whole.pcm.data, "the samples do not depend on the pieces");
     FUZZ_CHECK(pieces.pcm.channels == whole.pcm.channels && pieces.pcm.frame_rate == whole.pcm.frame_rate &&
                    pieces.pcm.sample_width == whole.pcm.sample_width &&
                    pieces.pcm.floating == whole.pcm.floating,
@@ -159,24 +159,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.failed) return 0;
 
   if (!whole.saw_data) {
-    FUZZ_CHECK(whole.pcm.bytes.empty(), "no samples before the data chunk");
+    FUZZ_CHECK(whole.pcm.data.empty(), "no samples before the data chunk");
     FUZZ_CHECK(stream.size() < kHeaderLimit + 8, "a data chunk starts within the header limit, or the reader fails");
     return 0;
   }
 
   const DecodedPcm& pcm = whole.pcm;
+  const std::vector<std::byte> bytes = pcm.data.joined();
+  // The pieces start on frames.
+  const std::size_t frame = static_cast<std::size_t>(pcm.channels) * static_cast<std::size_t>(pcm.sample_width);
+  FUZZ_CHECK(pcm.data.piece_bytes() % frame == 0, "every piece starts on a frame");
   FUZZ_CHECK(pcm.channels >= 1 && pcm.frame_rate >= 1, "at least one channel and 1 Hz");
   FUZZ_CHECK(pcm.sample_width == 1 || pcm.sample_width == 2 || pcm.sample_width == 4, "a width asked for");
   FUZZ_CHECK(!pcm.floating || pcm.sample_width == 4, "floats are 32-bit");
   // Everything after the data chunk's header is sample data.
   // RIFF header, a format chunk of at least 16 bytes, the data chunk header.
-  FUZZ_CHECK(pcm.bytes.size() + 12 + 24 + 8 <= stream.size(), "the samples follow a RIFF header and a format");
-  const std::size_t start = stream.size() - pcm.bytes.size();
+  FUZZ_CHECK(bytes.size() + 12 + 24 + 8 <= stream.size(), "the samples follow a RIFF header and a format");
+  const std::size_t start = stream.size() - bytes.size();
   FUZZ_CHECK(std::memcmp(stream.data() + start - 8, "data", 4) == 0, "the samples follow a data chunk header");
-  FUZZ_CHECK(std::equal(pcm.bytes.begin(), pcm.bytes.end(), stream.begin() + static_cast<std::ptrdiff_t>(start)),
+  FUZZ_CHECK(std::equal(bytes.begin(), bytes.end(), stream.begin() + static_cast<std::ptrdiff_t>(start)),
              "the samples are the rest of the stream");
 
-  std::span<const std::byte> samples(pcm.bytes);
+  std::span<const std::byte> samples(bytes);
   if (samples.size() > 65536) samples = samples.first(65536);
   const auto width = static_cast<std::size_t>(pcm.sample_width);
   check_scaled(samples.first(samples.size() - samples.size() % width), pcm.sample_width, pcm.floating);

@@ -8,12 +8,16 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <utility>
 #include <limits>
 #include <memory>
 #include <span>
 
 #include "audio/ffmpeg_front_end.hpp"
 #include "audio/fourier_resampler.hpp"
+#include "audio/grid_warmup.hpp"
 #include "audio/loudness_meter.hpp"
 #include "audio/memory_budget.hpp"
 #include "audio/sndfile_decoder.hpp"
@@ -47,8 +51,9 @@ bool decodes_with(const std::string& extension, Decoder decoder) {
 bool decodes_with_sndfile(const std::string& extension) { return decodes_with(extension, Decoder::sndfile); }
 bool decodes_with_ffmpeg(const std::string& extension) { return decodes_with(extension, Decoder::ffmpeg); }
 
-AudioBlock read_compressed(const std::string& filepath, const std::string& extension,
-                           const DecodeWatch& watch = {}) {
+// The whole file decoded by FFmpeg, checked to be whole frames.
+DecodedPcm decode_compressed(const std::string& filepath, const std::string& extension,
+                             const DecodeWatch& watch = {}) {
   if (!FRONT_END_AVAILABLE) {
     throw OtherFailure(
         "The compressed-audio front end is not available in this build. MP3/M4A/AAC support "
@@ -73,22 +78,68 @@ AudioBlock read_compressed(const std::string& filepath, const std::string& exten
                        " file. Ensure FFmpeg is installed: sudo apt install ffmpeg. Error: " +
                        report.message);
   }
-  const auto channels = static_cast<std::size_t>(pcm.channels);
-  const std::size_t values = pcm.bytes.size() / static_cast<std::size_t>(pcm.sample_width);
-  if (pcm.bytes.size() % static_cast<std::size_t>(pcm.sample_width) != 0 ||
-      values % channels != 0) {
-    throw ValueFailure("Decoded audio is not a whole number of frames: " +
-                       std::to_string(pcm.bytes.size()) + " bytes of " +
-                       std::to_string(pcm.sample_width) + "-byte samples in " +
+  const auto frame_bytes = static_cast<std::size_t>(pcm.channels) * static_cast<std::size_t>(pcm.sample_width);
+  if (pcm.data.size() % frame_bytes != 0) {
+    throw ValueFailure("Decoded audio is not a whole number of frames: " + std::to_string(pcm.data.size()) +
+                       " bytes of " + std::to_string(pcm.sample_width) + "-byte samples in " +
                        std::to_string(pcm.channels) + " channels");
   }
+  return pcm;
+}
+
+std::size_t frames_of(const DecodedPcm& pcm) {
+  return pcm.data.size() / (static_cast<std::size_t>(pcm.channels) * static_cast<std::size_t>(pcm.sample_width));
+}
+
+// Reads decoded PCM in order as float frames, giving each piece back once
+// it has been read.
+class PcmFrameReader {
+ public:
+  explicit PcmFrameReader(DecodedPcm& pcm)
+      : pcm_(pcm), frame_bytes_(static_cast<std::size_t>(pcm.channels) * static_cast<std::size_t>(pcm.sample_width)) {}
+
+  // The next frames, at most `frames` of them, into `out`; 0 at the end.
+  std::size_t read(float* out, std::size_t frames) {
+    const auto width = static_cast<std::size_t>(pcm_.channels);
+    std::size_t done = 0;
+    while (done < frames && piece_ < pcm_.data.piece_count()) {
+      const std::span<const std::byte> bytes = pcm_.data.piece(piece_);
+      const std::size_t left = (bytes.size() - offset_) / frame_bytes_;
+      if (left == 0) {
+        pcm_.data.give_back(piece_++);
+        offset_ = 0;
+        continue;
+      }
+      const std::size_t n = std::min(left, frames - done);
+      scale_pcm_samples_into(bytes.subspan(offset_, n * frame_bytes_), pcm_.sample_width, pcm_.floating,
+                             out + done * width);
+      offset_ += n * frame_bytes_;
+      done += n;
+    }
+    return done;
+  }
+
+  bool started() const { return piece_ > 0 || offset_ > 0; }
+
+ private:
+  DecodedPcm& pcm_;
+  std::size_t frame_bytes_;
+  std::size_t piece_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// The decoded PCM as one block of floats; the PCM is consumed.
+AudioBlock block_of(DecodedPcm& pcm, const DecodeWatch& watch = {}) {
+  const std::size_t frames = frames_of(pcm);
+  const std::size_t values = frames * static_cast<std::size_t>(pcm.channels);
   // The floats are made while the PCM is still held.
-  if (watch.holding) watch.holding(pcm.bytes.capacity() + values * sizeof(float));
+  if (watch.holding) watch.holding(pcm.data.held() + values * sizeof(float));
   AudioBlock block;
-  block.samples = scale_pcm_samples(pcm.bytes, pcm.sample_width, pcm.floating);
-  pcm.bytes = {};
+  block.samples = SampleVector(values);
+  PcmFrameReader(pcm).read(block.samples.data(), frames);
+  pcm.data = PcmPieces();
   block.channels = pcm.channels;
-  block.frames = values / channels;
+  block.frames = frames;
   block.sample_rate = pcm.frame_rate;
   return block;
 }
@@ -98,7 +149,10 @@ AudioBlock read_compressed(const std::string& filepath, const std::string& exten
 AudioBlock AudioProcessor::read_audio_file(const std::string& filepath) const {
   const std::string extension = audio_file_extension(filepath);
   if (decodes_with_sndfile(extension)) return read_with_sndfile(filepath);
-  if (decodes_with_ffmpeg(extension)) return read_compressed(filepath, extension);
+  if (decodes_with_ffmpeg(extension)) {
+    DecodedPcm pcm = decode_compressed(filepath, extension);
+    return block_of(pcm);
+  }
   throw ValueFailure("Unsupported audio format: " + extension);
 }
 
@@ -174,56 +228,79 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
   return run_grid(*resampling, block.channels, rate, analysis, every_channel_peak);
 }
 
-// Reads a sound file piece by piece straight onto the grids of its
-// resampling to `rate` (its own sample positions when it is at that rate),
-// so that the decoded block is never held, and measures it as run_grid
-// does. `sample_peak` gets the highest decoded sample. None when the file
-// must be read whole instead: its resampling could not be set up, or the
-// frames that arrived were not the frames its header declared.
-std::optional<Measured> measure_streamed(SoundFileReader& reader, int rate,
+// What a decoder says of its frames before it delivers them: how many
+// (0: it does not say), how many channels, at which rate.
+struct DeclaredFrames {
+  std::size_t frames = 0;
+  int channels = 0;
+  int rate = 0;
+};
+
+// Frames from a decoder, in order: at most `frames` of them into `out`
+// (frames x channels); 0 at the end.
+using FrameSource = std::function<std::size_t(float* out, std::size_t frames)>;
+
+// Reads a decoder's frames piece by piece straight onto the grids of their
+// resampling to `rate` (their own sample positions when at that rate), so
+// that the decoded block is never held, and measures them as run_grid
+// does. `sample_peak` gets the highest decoded sample. None when the frames
+// must be read whole instead: their resampling could not be set up (nothing
+// is read then), or the frames that arrived were not the frames declared.
+std::optional<Measured> measure_streamed(const DeclaredFrames& declared, const FrameSource& read, int rate,
                                          const Interruption& stop, bool analysis, bool every_channel_peak,
                                          std::optional<double>& sample_peak) {
-  const SoundFileHeader& header = reader.header();
   std::unique_ptr<GridResampling> resampling;
   try {
-    const std::size_t frames = header.declared_frames;
-    // A file that declares no length is read whole.
-    if (frames == 0) return std::nullopt;
-    const std::size_t target = resampled_frame_count(frames, header.sample_rate, rate);
+    // Frames that are not declared are read whole.
+    if (declared.frames == 0) return std::nullopt;
+    const std::size_t target = resampled_frame_count(declared.frames, declared.rate, rate);
     if (target == 0) return std::nullopt;
-    std::vector<int> channels(static_cast<std::size_t>(header.channels));
-    for (int c = 0; c < header.channels; ++c) channels[static_cast<std::size_t>(c)] = c;
-    resampling = std::make_unique<GridResampling>(frames, header.channels, channels, target, stop);
+    std::vector<int> channels(static_cast<std::size_t>(declared.channels));
+    for (int c = 0; c < declared.channels; ++c) channels[static_cast<std::size_t>(c)] = c;
+    resampling = std::make_unique<GridResampling>(declared.frames, declared.channels, channels, target, stop);
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
     // Read whole, the file meets the same failure and says so once.
     return std::nullopt;
   }
-  const auto width = static_cast<std::size_t>(header.channels);
-  std::vector<float> piece(kDecodePiece * width);
+  const auto width = static_cast<std::size_t>(declared.channels);
+  // The next piece decodes on a thread of its own while this one spreads:
+  // two pieces, in turn.
+  std::vector<float> pieces[2] = {std::vector<float>(kDecodePiece * width), std::vector<float>(kDecodePiece * width)};
+  std::size_t arrived = 0;
+  const auto decode_next = [&](int slot) {
+    const std::size_t room = std::min(kDecodePiece, declared.frames - arrived);
+    // One frame past the declared end tells a file that holds more.
+    return std::async(std::launch::async, [&read, &pieces, slot, room] {
+      return std::pair{room, read(pieces[slot].data(), room == 0 ? 1 : room)};
+    });
+  };
   float highest = 0.0f;
   bool nan = false;
+  int slot = 0;
+  std::future<std::pair<std::size_t, std::size_t>> decoding = decode_next(slot);
   for (;;) {
-    stop.check();
-    const std::size_t room = std::min(kDecodePiece, header.declared_frames - resampling->frames_spread());
-    // One frame past the declared end tells a file that holds more.
-    const std::size_t got = reader.read(piece.data(), room == 0 ? 1 : room);
+    const auto [room, got] = decoding.get();
     if (got == 0) break;
     if (room == 0) return std::nullopt;
+    arrived += got;
+    decoding = decode_next(1 - slot);
+    stop.check();
+    float* piece = pieces[slot].data();
     for (std::size_t i = 0; i < got * width; ++i) {
       const float a = std::fabs(piece[i]);
       nan |= a != a;
       highest = a > highest ? a : highest;
     }
-    resampling->spread_piece(piece.data(), got);
+    resampling->spread_piece(piece, got);
+    slot = 1 - slot;
   }
-  if (resampling->frames_spread() != header.declared_frames) return std::nullopt;
+  if (resampling->frames_spread() != declared.frames) return std::nullopt;
   if (analysis) sample_peak = nan ? std::nullopt : true_peak_level(highest);
   resampling->spread_and_filter(false);
-  return run_grid(*resampling, header.channels, rate, analysis, every_channel_peak);
+  return run_grid(*resampling, declared.channels, rate, analysis, every_channel_peak);
 }
-
 
 }  // namespace
 
@@ -292,7 +369,10 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
       core.emplace();
       if (plan.resample) {
         SoundFileReader reader(filepath);
-        measured = measure_streamed(reader, sample_rate, stop, analysis, every_channel_peak, sample_peak);
+        const SoundFileHeader& read_header = reader.header();
+        measured = measure_streamed({read_header.declared_frames, read_header.channels, read_header.sample_rate},
+                                    [&](float* out, std::size_t frames) { return reader.read(out, frames); },
+                                    sample_rate, stop, analysis, every_channel_peak, sample_peak);
       }
       if (!measured) block = read_with_sndfile(filepath, stop);
     } else {
@@ -300,7 +380,46 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
       DecodeWatch watch;
       watch.stop = stop;
       watch.holding = [&](std::size_t bytes) { memory.grow_to(bytes, stop); };
-      block = read_compressed(filepath, extension, watch);
+      // The grids wait for the last frame, their pages need not: they are
+      // taken meanwhile, as far as the budget has room for them now.
+      std::optional<GridWarmup> warmup;
+      std::size_t warming = 0, warmed_for = 0;
+      watch.arrived = [&](const DecodedPcm& arriving, std::size_t frames) {
+        // A few seconds at a time: the grid's size takes a search to know.
+        if (frames < warmed_for + kDecodePiece) return;
+        warmed_for = frames;
+        const std::size_t target = resampled_frame_count(frames, arriving.frame_rate, sample_rate);
+        if (!resampler_available() || target == 0) return;
+        const std::size_t grid = GridResampling::grid_bytes(frames, target);
+        if (grid < warming + kHugePageBytes) return;
+        const std::size_t pairs = (static_cast<std::size_t>(arriving.channels) + 1) / 2;
+        if (!memory.try_grow_to(arriving.data.held() + 2 * arriving.data.piece_bytes() + pairs * grid)) return;
+        if (!warmup) warmup.emplace(budget.total());
+        warmup->expect(grid);
+        warming = grid;
+      };
+      DecodedPcm pcm = decode_compressed(filepath, extension, watch);
+      // Decoded, the frames are known: they go onto the grids from the
+      // PCM's pieces, each given back once spread.
+      const std::size_t frames = frames_of(pcm);
+      if (warmup && frames > 0) {
+        // The first grid finds its pages ready.
+        warmup->finish(GridResampling::grid_bytes(frames, resampled_frame_count(frames, pcm.frame_rate, sample_rate)));
+      }
+      warmup.reset();
+      if (frames > 0) {
+        const MeasurementPlan plan = plan_measurement(frames, pcm.channels, pcm.frame_rate, file_bytes,
+                                                      budget.total(), resampler_available());
+        if (plan.resample) {
+          memory.grow_to(plan.bytes, stop);
+          PcmFrameReader reader(pcm);
+          measured = measure_streamed({frames, pcm.channels, pcm.frame_rate},
+                                      [&](float* out, std::size_t count) { return reader.read(out, count); },
+                                      sample_rate, stop, analysis, every_channel_peak, sample_peak);
+          if (!measured && reader.started()) throw OtherFailure("decoded frames were lost on the way to the grids");
+        }
+      }
+      if (!measured) block = block_of(pcm, watch);
     }
     if (!measured && block.frames == 0) {
       return fail(FailureKind::value, "Invalid audio data in file: " + filepath);

@@ -52,7 +52,7 @@ std::optional<std::string> find_executable(std::string_view name) {
   }
 }
 
-SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_width, bool floating) {
+void scale_pcm_samples_into(std::span<const std::byte> bytes, int sample_width, bool floating, float* values) {
   if ((sample_width != 1 && sample_width != 2 && sample_width != 4) || (floating && sample_width != 4)) {
     throw ValueFailure("Unsupported sample width: " + std::to_string(sample_width) + " bytes");
   }
@@ -61,27 +61,27 @@ SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_widt
     throw ValueFailure("Decoded audio ends inside a sample: " + std::to_string(bytes.size()) +
                        " bytes at " + std::to_string(sample_width) + " bytes per sample");
   }
-  SampleVector values(bytes.size() / width);
+  const std::size_t count = bytes.size() / width;
   if (floating) {
-    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-    return values;
+    if (count > 0) std::memcpy(values, bytes.data(), count * sizeof(float));
+    return;
   }
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   switch (sample_width) {
     case 1:
-      for (std::size_t i = 0; i < values.size(); ++i) {
+      for (std::size_t i = 0; i < count; ++i) {
         values[i] = static_cast<float>(in[i]) / 128.0f - 1.0f;
       }
       break;
     case 2:
-      for (std::size_t i = 0; i < values.size(); ++i) {
+      for (std::size_t i = 0; i < count; ++i) {
         auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[2 * i]) |
                                            static_cast<std::uint16_t>(in[2 * i + 1] << 8));
         values[i] = static_cast<float>(v) / 32768.0f;
       }
       break;
     case 4:
-      for (std::size_t i = 0; i < values.size(); ++i) {
+      for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* p = in + 4 * i;
         auto v = static_cast<std::int32_t>(
             static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -90,6 +90,12 @@ SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_widt
       }
       break;
   }
+}
+
+SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_width, bool floating) {
+  const std::size_t width = sample_width > 0 ? static_cast<std::size_t>(sample_width) : 1;
+  SampleVector values(bytes.size() / width);
+  scale_pcm_samples_into(bytes, sample_width, floating, values.data());
   return values;
 }
 
@@ -144,16 +150,19 @@ DecodedPcm decode_with_ffmpeg(const std::string& program, const std::string& pat
   Clock::time_point last_audio = Clock::now();
   const auto take_audio = [&](const char* data, std::size_t size) {
     last_audio = Clock::now();
-    // Room for this piece is asked of the watch before it is taken; while
-    // the PCM moves to a larger array, both arrays are held.
-    const std::size_t capacity = pcm.bytes.capacity();
-    const std::size_t needed = pcm.bytes.size() + size;
-    const std::size_t peak = needed > capacity ? capacity + std::max(2 * capacity, needed) : capacity;
+    // Room for this read is asked of the watch before it is taken, with a
+    // piece to spare.
+    const std::size_t piece = pcm.data.piece_bytes();
+    const std::size_t peak = pcm.data.held() + (size / piece + 1) * piece;
     if (watch.holding && peak > held) {
       watch.holding(peak);
       held = peak;
     }
     reader.feed(reinterpret_cast<const std::byte*>(data), size);
+    if (watch.arrived && reader.saw_data()) {
+      watch.arrived(pcm, pcm.data.size() / (static_cast<std::size_t>(pcm.channels) *
+                                            static_cast<std::size_t>(pcm.sample_width)));
+    }
   };
   const auto take_diagnostics = [&](const char* text, std::size_t size) {
     diagnostics.append(text, size);

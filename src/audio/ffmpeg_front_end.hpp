@@ -19,6 +19,7 @@
 
 #include "audio/interruption.hpp"
 #include "audio/large_memory.hpp"
+#include "audio/pcm_pieces.hpp"
 
 namespace tavrel::audio {
 
@@ -31,11 +32,11 @@ bool front_end_built();
 std::optional<std::string> find_executable(std::string_view name);
 
 // The decoded PCM: samples, little-endian, channels interleaved frame by
-// frame. FFmpeg is asked for 32-bit floats, so that values beyond full scale
+// frame, in pieces that each start on a frame. FFmpeg is asked for 32-bit floats, so that values beyond full scale
 // (which lossy decoders produce, and where inter-sample peaks matter most)
 // survive; integer widths are read as well.
 struct DecodedPcm {
-  std::vector<std::byte> bytes;
+  PcmPieces data;
   int frame_rate = 0;     // Hz, at least 1
   int channels = 0;       // at least 1
   int sample_width = 0;   // bytes per sample: 1 (unsigned), 2 or 4 (signed), or 4 (float)
@@ -55,6 +56,9 @@ struct DecodeWatch {
   std::function<void(std::size_t bytes)> holding;
   // A child that writes no audio for this long is ended, as a failure.
   std::chrono::milliseconds stall_limit = kDecoderStallLimit;
+  // Told, after each piece of audio, the PCM's format and how many whole
+  // frames have arrived.
+  std::function<void(const DecodedPcm& pcm, std::size_t frames)> arrived;
 };
 
 // Runs `program` (a path found by find_executable) to decode the whole file at
@@ -76,5 +80,7 @@ std::string ffmpeg_diagnostics_tail(const std::string& text);
 // are, beyond full scale too. Throws ValueFailure for any other width or a
 // byte count that is not a whole number of samples.
 SampleVector scale_pcm_samples(std::span<const std::byte> bytes, int sample_width, bool floating = false);
+// The same into `out`, which has room for one value per sample.
+void scale_pcm_samples_into(std::span<const std::byte> bytes, int sample_width, bool floating, float* out);
 
 }  // namespace tavrel::audio

@@ -255,6 +255,10 @@ std::size_t GridResampling::working_bytes(std::size_t frames, int channels, std:
   return grids * grid::SmoothGrid::bytes_for(grid_request(frames, n));
 }
 
+std::size_t GridResampling::grid_bytes(std::size_t frames, std::size_t n) {
+  return grid::SmoothGrid::length_for(grid_request(frames, n)) * sizeof(std::complex<float>);
+}
+
 namespace {
 
 // Pieces of output in flight: enough for every core to make one while the

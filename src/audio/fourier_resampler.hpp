@@ -84,6 +84,8 @@ class GridResampling {
   // The working memory the constructor allocates, in bytes, for `channels`
   // channels of `frames` frames resampled to `n`.
   static std::size_t working_bytes(std::size_t frames, int channels, std::size_t n);
+  // The largest of those arrays: one grid's cells, in bytes.
+  static std::size_t grid_bytes(std::size_t frames, std::size_t n);
   // The memory stream_output holds for pieces of `piece` frames.
   static std::size_t stream_bytes(std::size_t piece, int channels);
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,8 @@ class MappingPool {
   }
 
   // A kept mapping of `size` bytes or somewhat more (its tail given back),
-  // or null.
-  void* take(std::size_t size) {
+  // or null; `zero` tells one whose pages are known to read as zero.
+  void* take(std::size_t size, bool& zero) {
     std::lock_guard<std::mutex> hold(lock_);
     std::size_t best = kept_.size();
     for (std::size_t i = 0; i < kept_.size(); ++i) {
@@ -37,6 +38,7 @@ class MappingPool {
     }
     if (best == kept_.size()) return nullptr;
     const Mapping found = kept_[best];
+    zero = found.zero;
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
     bytes_ -= found.size;
     if (found.size > size) ::munmap(static_cast<char*>(found.start) + size, found.size - size);
@@ -44,18 +46,27 @@ class MappingPool {
   }
 
   // Keeps `start` (a mapping of `size` bytes) when there is room, else
-  // unmaps it.
-  void give(void* start, std::size_t size) {
+  // unmaps it. With `first`, the oldest mappings kept make room for it, and
+  // its pages are not marked free: it is about to be taken. Such a mapping
+  // has only ever been written with zeros.
+  void give(void* start, std::size_t size, bool first = false) {
+    std::vector<Mapping> dropped;
     {
       std::lock_guard<std::mutex> hold(lock_);
+      while (first && !kept_.empty() && (kept_.size() >= kMostKept || bytes_ + size > limit_)) {
+        dropped.push_back(kept_.front());
+        bytes_ -= kept_.front().size;
+        kept_.erase(kept_.begin());
+      }
       if (kept_.size() < kMostKept && bytes_ + size <= limit_) {
-        ::madvise(start, size, MADV_FREE);
-        kept_.push_back({start, size});
+        if (!first) ::madvise(start, size, MADV_FREE);
+        kept_.push_back({start, size, first});
         bytes_ += size;
-        return;
+        start = nullptr;
       }
     }
-    ::munmap(start, size);
+    for (const Mapping& m : dropped) ::munmap(m.start, m.size);
+    if (start != nullptr) ::munmap(start, size);
   }
 
  private:
@@ -63,6 +74,7 @@ class MappingPool {
   struct Mapping {
     void* start;
     std::size_t size;
+    bool zero;  // never written but with zeros
   };
   MappingPool()
       : limit_(static_cast<std::size_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) /
@@ -74,6 +86,23 @@ class MappingPool {
   const std::size_t limit_;
 };
 
+// A fresh mapping of `size` bytes (a whole number of huge pages) starting
+// on a huge page, or null.
+void* map_aligned(std::size_t size, int flags) {
+  // Map one huge page more than needed and trim, so the start is aligned.
+  void* raw = ::mmap(nullptr, size + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t tail = aligned + size;
+  const std::uintptr_t end = start + size + kHugePageBytes;
+  if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+  // Advice only: where huge pages are off, small pages serve as before.
+  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
 }  // namespace
 
 void* allocate_large(std::size_t bytes) {
@@ -84,24 +113,48 @@ void* allocate_large(std::size_t bytes) {
   }
   if (bytes > static_cast<std::size_t>(PTRDIFF_MAX) - 2 * kHugePageBytes) throw std::bad_alloc();
   const std::size_t size = mapped_bytes(bytes);
-  if (void* kept = MappingPool::shared().take(size)) {
+  bool zero = false;
+  if (void* kept = MappingPool::shared().take(size, zero)) {
     // What is still there of its last use (the system may have taken some
     // pages back, which read as zero) is cleared.
-    std::memset(kept, 0, size);
+    if (!zero) std::memset(kept, 0, size);
     return kept;
   }
-  // Map one huge page more than needed and trim, so the start is aligned.
-  void* raw = ::mmap(nullptr, size + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::uintptr_t tail = aligned + size;
-  const std::uintptr_t end = start + size + kHugePageBytes;
-  if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
-  // Advice only: where huge pages are off, small pages serve as before.
-  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
+  void* fresh = map_aligned(size, 0);
+  if (fresh == nullptr) throw std::bad_alloc();
+  return fresh;
+}
+
+ForeseenMapping::ForeseenMapping(std::size_t most) {
+  if (most < kHugePageBytes || most > static_cast<std::size_t>(PTRDIFF_MAX) - 2 * kHugePageBytes) return;
+  size_ = mapped_bytes(most);
+  // Address space only: pages are counted against the system as touched.
+  start_ = static_cast<char*>(map_aligned(size_, MAP_NORESERVE));
+  if (start_ == nullptr) size_ = 0;
+}
+
+ForeseenMapping::~ForeseenMapping() {
+  if (start_ != nullptr) ::munmap(start_, size_);
+}
+
+void ForeseenMapping::touch(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  bytes = std::min(bytes, size_);
+  // A huge page at a time, so that stop() ends it soon.
+  while (touched_ < bytes && !stopped_.load(std::memory_order_relaxed)) {
+    const std::size_t end = std::min(bytes, touched_ + kHugePageBytes);
+    for (std::size_t at = touched_; at < end; at += page) start_[at] = 0;
+    touched_ = end;
+  }
+}
+
+void ForeseenMapping::keep(std::size_t bytes) {
+  const std::size_t size = mapped_bytes(bytes);
+  if (start_ == nullptr || bytes < kHugePageBytes || size > size_) return;
+  if (size < size_) ::munmap(start_ + size, size_ - size);
+  MappingPool::shared().give(start_, size, true);
+  start_ = nullptr;
+  size_ = touched_ = 0;
 }
 
 void free_large(void* p, std::size_t bytes) noexcept {

@@ -8,6 +8,7 @@
 // Exhaustion is reported as std::bad_alloc. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -28,6 +29,37 @@ void* allocate_large(std::size_t bytes);
 void free_large(void* p, std::size_t bytes) noexcept;
 // True when allocate_large(bytes) gives memory that reads as zero.
 inline bool large_memory_is_zeroed(std::size_t bytes) { return bytes >= kHugePageBytes; }
+
+// Memory made ready for an allocate_large whose size is not known yet: an
+// address range of at most `most` bytes is set aside (nothing is taken from
+// the system), and its pages are taken as the owner learns how much it will
+// need. keep(bytes) leaves the first `bytes` among the mappings kept for
+// the next allocate_large, which then finds its pages already there. What
+// is not kept is given back when the object ends. One thread uses an
+// object at a time; stop() may be called from any.
+class ForeseenMapping {
+ public:
+  explicit ForeseenMapping(std::size_t most);
+  ~ForeseenMapping();
+  ForeseenMapping(const ForeseenMapping&) = delete;
+  ForeseenMapping& operator=(const ForeseenMapping&) = delete;
+
+  // Takes the pages up to `bytes` (at most the range) from the system;
+  // returns early, with fewer, once stop() was called.
+  void touch(std::size_t bytes);
+  std::size_t touched() const { return touched_; }
+  // Ends a touch under way.
+  void stop() { stopped_.store(true, std::memory_order_relaxed); }
+  // Leaves the first `bytes` for the next allocate_large of that size;
+  // nothing when they exceed the range.
+  void keep(std::size_t bytes);
+
+ private:
+  char* start_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t touched_ = 0;
+  std::atomic<bool> stopped_{false};
+};
 
 // Gives the whole pages inside [p, p + bytes) back to the system: their
 // contents are lost (they read as zero if touched again). For an array that

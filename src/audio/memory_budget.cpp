@@ -80,6 +80,16 @@ void MemoryBudget::grow(Reservation& r, std::size_t bytes, const Interruption& s
   r.bytes_ = bytes;
 }
 
+bool MemoryBudget::try_grow(Reservation& r, std::size_t bytes) {
+  if (bytes <= r.bytes_) return true;
+  std::lock_guard lock(mutex_);
+  if (bytes > total_ || total_ - used_ < bytes - r.bytes_) return false;
+  if (r.bytes_ == 0) ++holders_;
+  used_ += bytes - r.bytes_;
+  r.bytes_ = bytes;
+  return true;
+}
+
 void MemoryBudget::shrink(Reservation& r, std::size_t bytes) {
   if (bytes >= r.bytes_) return;
   {
@@ -109,6 +119,11 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
 }
 
 MemoryBudget::Reservation::~Reservation() { shrink_to(0); }
+
+bool MemoryBudget::Reservation::try_grow_to(std::size_t bytes) {
+  if (!budget_) throw OtherFailure("a memory reservation without a budget");
+  return budget_->try_grow(*this, bytes);
+}
 
 void MemoryBudget::Reservation::grow_to(std::size_t bytes, const Interruption& stop,
                                         const std::function<void(std::size_t)>& waiting) {

@@ -64,6 +64,10 @@ class MemoryBudget {
     void grow_to(std::size_t bytes, const Interruption& stop = {},
                  const std::function<void(std::size_t free)>& waiting = {});
 
+    // Holds `bytes` in all when that much is free now and true; else false,
+    // holding what it held. Never waits: for memory that is only worth
+    // having at once.
+    bool try_grow_to(std::size_t bytes);
     // Gives back all but `bytes` (when it holds more).
     void shrink_to(std::size_t bytes);
 
@@ -82,6 +86,7 @@ class MemoryBudget {
  private:
   void grow(Reservation& r, std::size_t bytes, const Interruption& stop,
             const std::function<void(std::size_t)>& waiting);
+  bool try_grow(Reservation& r, std::size_t bytes);
   void shrink(Reservation& r, std::size_t bytes);
 
   const std::size_t total_;

@@ -1,5 +1,6 @@
 #include "audio/wave_stream_reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +12,9 @@ namespace {
 
 // Header bytes taken in before giving up on finding the "data" chunk.
 constexpr std::size_t kMaxHeader = 1 << 20;
+// About this many bytes to a piece of the samples, rounded down to whole
+// frames (one frame at least).
+constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
 
 std::uint32_t read_le32(const std::byte* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -25,7 +29,7 @@ std::uint16_t read_le16(const std::byte* p) {
 
 void WaveStreamReader::feed(const std::byte* data, std::size_t size) {
   if (in_data_) {
-    pcm_.bytes.insert(pcm_.bytes.end(), data, data + size);
+    pcm_.data.append(data, size);
     return;
   }
   header_.insert(header_.end(), data, data + size);
@@ -45,7 +49,9 @@ void WaveStreamReader::parse_header() {
     if (std::memcmp(chunk, "data", 4) == 0) {
       if (pcm_.sample_width == 0) throw OtherFailure("FFmpeg delivered no format before its data");
       in_data_ = true;
-      pcm_.bytes.assign(header_.begin() + static_cast<std::ptrdiff_t>(at + 8), header_.end());
+      const std::size_t frame = static_cast<std::size_t>(pcm_.channels) * static_cast<std::size_t>(pcm_.sample_width);
+      pcm_.data = PcmPieces(std::max<std::size_t>(kPieceBytes / frame, 1) * frame);
+      pcm_.data.append(header_.data() + at + 8, header_.size() - (at + 8));
       header_.clear();
       header_.shrink_to_fit();
       return;

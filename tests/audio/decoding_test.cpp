@@ -197,6 +197,28 @@ TEST(PcmScaling, ScalesEachWidthToFullScaleAtOne) {
   EXPECT_THROW(scale_pcm_samples(bytes({1, 2, 3}), 2), ValueFailure);
 }
 
+TEST(PcmPieces, TakeAStreamCutAnyWayIntoWholePiecesAndGiveThemBack) {
+  std::vector<std::byte> stream(1000);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<std::byte>(i * 7);
+  // Pieces of 96 bytes (a whole number of 6-byte frames), filled from reads
+  // of any size: every piece but the last is full.
+  for (std::size_t cut : {std::size_t{1}, std::size_t{95}, std::size_t{96}, std::size_t{250}, std::size_t{1000}}) {
+    PcmPieces pieces(96);
+    for (std::size_t at = 0; at < stream.size(); at += cut) {
+      pieces.append(stream.data() + at, std::min(cut, stream.size() - at));
+    }
+    EXPECT_EQ(pieces.size(), stream.size()) << cut;
+    EXPECT_EQ(pieces.piece_count(), 11u) << cut;
+    for (std::size_t i = 0; i + 1 < pieces.piece_count(); ++i) EXPECT_EQ(pieces.piece(i).size(), 96u) << cut;
+    EXPECT_EQ(pieces.joined(), stream) << cut;
+    EXPECT_EQ(pieces.held(), 11u * 96u) << cut;
+    pieces.give_back(0);
+    EXPECT_TRUE(pieces.piece(0).empty());
+    EXPECT_EQ(pieces.held(), 10u * 96u);
+    EXPECT_EQ(pieces.joined(), std::vector<std::byte>(stream.begin() + 96, stream.end()));
+  }
+}
+
 TEST_F(DecodingTest, CompressedNamesGoToFFmpegWhichReadsTheContent) {
   if (!without_ffmpeg().empty()) GTEST_SKIP() << without_ffmpeg();
   // 16-bit WAV content under .mp3 and .AAC names: FFmpeg identifies it, and

@@ -50,6 +50,30 @@ TEST(MemoryBudget, GrantsWaitsForReleaseAndRefusesWhatNeverFits) {
   }
 }
 
+TEST(MemoryBudget, TryingToGrowTakesOnlyWhatIsFreeNowAndNeverWaits) {
+  MemoryBudget budget(1000);
+  auto other = budget.reserve(600);
+  auto mine = budget.reserve(100);
+  EXPECT_TRUE(mine.try_grow_to(400));
+  EXPECT_FALSE(mine.try_grow_to(401));  // one byte more than is free
+  EXPECT_FALSE(mine.try_grow_to(5000));  // more than the whole budget: no shortage thrown
+  EXPECT_EQ(mine.bytes(), 400u);
+  EXPECT_EQ(budget.in_use(), 1000u);
+  other.shrink_to(0);
+  mine.shrink_to(0);
+  // Memory had by trying counts as held by one that can finish: another
+  // holder that must wait for it waits instead of being refused.
+  EXPECT_TRUE(mine.try_grow_to(900));
+  auto waiting = std::async(std::launch::async, [&] {
+    auto r = budget.reserve(100);
+    r.grow_to(300);
+    return r.bytes();
+  });
+  std::this_thread::sleep_for(100ms);
+  mine.shrink_to(700);
+  EXPECT_EQ(waiting.get(), 300u);
+}
+
 TEST(MemoryBudget, HoldersThatWouldAllWaitFailInsteadOfWaitingForEver) {
   MemoryBudget budget(1000);
   auto a = budget.reserve(500);
@@ -186,6 +210,36 @@ TEST(LargeMemory, AnArrayGivenBackServesTheNextReadingAsZero) {
   void* small = allocate_large(1000);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small) % 64, 0u);
   free_large(small, 1000);
+}
+
+TEST(LargeMemory, MemoryForeseenServesTheArrayOfTheSizeFinallyKnown) {
+  // Pages taken ahead for about 6 huge pages; the array turns out to need
+  // a little less, and finds them (aligned, zero, the rest given back).
+  const std::size_t needed = 5 * kHugePageBytes + 100;
+  unsigned char* foreseen = nullptr;
+  {
+    ForeseenMapping ahead(64 * kHugePageBytes);
+    ahead.touch(6 * kHugePageBytes);
+    EXPECT_EQ(ahead.touched(), 6 * kHugePageBytes);
+    ahead.touch(1000 * kHugePageBytes);  // never past the range set aside
+    EXPECT_EQ(ahead.touched(), 64 * kHugePageBytes);
+    ahead.keep(needed);
+  }
+  foreseen = static_cast<unsigned char*>(allocate_large(needed));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(foreseen) % kHugePageBytes, 0u);
+  EXPECT_TRUE(std::all_of(foreseen, foreseen + needed, [](unsigned char b) { return b == 0; }));
+  free_large(foreseen, needed);
+
+  // Stopped, a touch ends at once; what is not kept is given back, and an
+  // array larger than the range set aside is never served from it.
+  ForeseenMapping stopped(8 * kHugePageBytes);
+  stopped.stop();
+  stopped.touch(8 * kHugePageBytes);
+  EXPECT_EQ(stopped.touched(), 0u);
+  stopped.keep(9 * kHugePageBytes);
+  auto* fresh = static_cast<unsigned char*>(allocate_large(9 * kHugePageBytes));
+  EXPECT_TRUE(std::all_of(fresh, fresh + 9 * kHugePageBytes, [](unsigned char b) { return b == 0; }));
+  free_large(fresh, 9 * kHugePageBytes);
 }
 
 }  // namespace
