@@ -15,6 +15,7 @@
 #include "audio/grid_loops.hpp"
 #include "audio/large_memory.hpp"
 #include "audio/smooth_grid.hpp"
+#include "audio/test_seams.hpp"
 #include "audio/worker_pool.hpp"
 #include "base/failure.hpp"
 

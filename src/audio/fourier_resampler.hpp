@@ -33,7 +33,7 @@
 namespace tavrel::audio {
 
 // False when the build lacks the resampler (TAVREL_RESAMPLER=OFF), or a test
-// seam says so. Callers then go on without it.
+// says so (test_seams.hpp). Callers then go on without it.
 bool resampler_available();
 
 // `input` resampled to exactly `n` samples; n == input.size() gives the
@@ -143,14 +143,5 @@ class GridResampling {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Test seam: how the resampler behaves from now on, process-wide.
-enum class ResamplerMode {
-  normal,        // as built
-  missing,       // resampler_available() is false
-  failing,       // every call throws OtherFailure("resampler failed for testing")
-  out_of_memory  // every call throws std::bad_alloc
-};
-void set_resampler_mode_for_testing(ResamplerMode mode);
 
 }  // namespace tavrel::audio

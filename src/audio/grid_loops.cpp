@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio/grid_kernel.hpp"
+#include "audio/test_seams.hpp"
 #include "base/failure.hpp"
 
 // Vectors never cross a call boundary here (the loops' helpers are always

@@ -69,8 +69,6 @@ enum class Level { portable, avx2, avx512 };
 Level best_level();  // the best this processor runs
 Level level();       // the one in use
 const char* level_name(Level level);
-// Test seam: use `level` from now on, process-wide (only one that the
-// processor runs).
-void set_level_for_testing(Level level);
+// Tests choose another one through test_seams.hpp.
 
 }  // namespace tavrel::audio::grid

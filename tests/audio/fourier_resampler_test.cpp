@@ -25,6 +25,7 @@
 #include "audio/grid_kernel.hpp"
 #include "audio/grid_loops.hpp"
 #include "audio/smooth_grid.hpp"
+#include "audio/test_seams.hpp"
 #include "base/failure.hpp"
 
 namespace tavrel::audio {

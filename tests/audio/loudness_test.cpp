@@ -15,6 +15,7 @@
 
 #include "audio/audio_processor.hpp"
 #include "audio/fourier_resampler.hpp"
+#include "audio/test_seams.hpp"
 #include "audio_files.hpp"
 #include "test_support.hpp"
 
