@@ -288,7 +288,8 @@ std::optional<Measured> measure_streamed(const DeclaredFrames& declared, const F
     decoding = decode_next(1 - slot);
     stop.check();
     float* piece = pieces[slot].data();
-    for (std::size_t i = 0; i < got * width; ++i) {
+    // The sample peak, for an analysis (spreading finds NaN on its own).
+    for (std::size_t i = 0; analysis && i < got * width; ++i) {
       const float a = std::fabs(piece[i]);
       nan |= a != a;
       highest = a > highest ? a : highest;
