@@ -44,6 +44,12 @@ namespace {
 // to spread on every core at once.
 constexpr std::size_t kDecodePiece = std::size_t{1} << 18;
 
+// Prints what a step left for the console, in order, and forgets it.
+void say(ConsoleNotes& notes) {
+  for (const std::string& line : notes) console_line(line);
+  notes.clear();
+}
+
 bool decodes_with(const std::string& extension, Decoder decoder) {
   const AudioFormat* format = find_audio_format(extension);
   return format != nullptr && format->decoder == decoder;
@@ -167,6 +173,7 @@ struct Measured {
   bool true_peak_wraps = false;
   std::size_t frames = 0;                                 // at the measured rate
   int rate = 0;
+  ConsoleNotes notes;                                     // what the true peak left for the console
 };
 
 // The grid road's run: the grids' output streamed, piece by piece, to the
@@ -184,15 +191,15 @@ Measured run_grid(GridResampling& resampling, int channels, int rate, bool analy
         peaks.add(samples, frames, piece_peaks);
       },
       kOversampleFactor);
-  Measured measured{loudness.integrated_loudness(), {}, {}, {}, std::nullopt, false, resampling.frames(), rate};
+  Measured measured{loudness.integrated_loudness(), {}, {}, {}, std::nullopt, false, resampling.frames(), rate, {}};
   if (every_channel_peak) {
-    ChannelTruePeaks channels = channel_true_peaks_of_resampling(resampling, peaks);
+    ChannelTruePeaks channels = channel_true_peaks_of_resampling(resampling, peaks, measured.notes);
     measured.true_peak = {channels.true_peak, channels.kind};
     measured.channel_true_peaks = std::move(channels.levels);
     if (channels.position) measured.true_peak_position = *channels.position / rate;
     measured.true_peak_wraps = channels.wraps;
   } else {
-    measured.true_peak = true_peak_of_resampling(resampling, peaks.peaks());
+    measured.true_peak = true_peak_of_resampling(resampling, peaks.peaks(), measured.notes);
   }
   if (analysis) measured.profile = loudness.profile();
   return measured;
@@ -349,6 +356,7 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
     AudioBlock block;
     std::optional<Measured> measured;
     std::optional<double> sample_peak;
+    ConsoleNotes notes;
     std::optional<CoreLease> core;
     if (decodes_with_sndfile(extension)) {
       // What the header says is planned for before anything is decoded, so
@@ -428,7 +436,8 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
     MeasurementPlan plan;
     if (!measured) {
       // Before the resampling consumes the block.
-      if (analysis) sample_peak = sample_peak_of_block(block);
+      if (analysis) sample_peak = sample_peak_of_block(block, notes);
+      say(notes);
       // The plan for the frames that did arrive.
       plan = plan_measurement(block.frames, block.channels, block.sample_rate, file_bytes,
                                                     budget.total(), resampler_available());
@@ -455,17 +464,19 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
         // Every channel's peak; the true peak is the loudest channel's (by
         // its sample peak) as ever. The block is kept until the last
         // channel has been oversampled.
-        ChannelTruePeaks channels = channel_true_peaks_of_block(block, stop);
+        ChannelTruePeaks channels = channel_true_peaks_of_block(block, notes, stop);
         std::optional<double> at;
         if (channels.position) at = *channels.position / block.sample_rate;
         measured = Measured{lufs,          {channels.true_peak, channels.kind}, std::move(channels.levels),
-                            std::move(profile), at, channels.wraps, block.frames, block.sample_rate};
+                            std::move(profile), at, channels.wraps, block.frames, block.sample_rate, {}};
       } else {
         const TruePeak peak =
-            plan.oversample ? true_peak_of_block(block, true, stop) : TruePeak{sample_peak_of_block(block), PeakKind::sample};
-        measured = Measured{lufs, peak, {}, std::move(profile), std::nullopt, false, block.frames, block.sample_rate};
+            plan.oversample ? true_peak_of_block(block, true, notes, stop) : TruePeak{sample_peak_of_block(block, notes), PeakKind::sample};
+        measured = Measured{lufs, peak, {}, std::move(profile), std::nullopt, false, block.frames, block.sample_rate, {}};
       }
     }
+    say(notes);
+    say(measured->notes);
     if (!std::isfinite(measured->lufs)) {
       outcome.silent = true;
       fail(FailureKind::value, "Invalid LUFS value calculated for " + filepath);
@@ -515,7 +526,10 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
 
 std::optional<double> AudioProcessor::calculate_true_peak(const AudioBlock& data,
                                                           int /*sample_rate*/) const {
-  return true_peak_of_block(data, false).level;
+  ConsoleNotes notes;
+  const TruePeak peak = true_peak_of_block(data, false, notes);
+  say(notes);
+  return peak.level;
 }
 
 std::optional<double> highest_true_peak(const MeasurementResult& result) {

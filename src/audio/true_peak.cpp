@@ -6,7 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "base/console.hpp"
 #include "base/failure.hpp"
 
 namespace tavrel::audio {
@@ -20,7 +19,7 @@ double combined(double on_samples, double between) {
 }
 
 template <class Oversample>
-TruePeak true_peak(double sample_peak, Oversample oversample) {
+TruePeak true_peak(double sample_peak, Oversample oversample, ConsoleNotes& notes) {
   double peak = sample_peak;
   PeakKind kind = PeakKind::sample;
   if (resampler_available()) {
@@ -30,7 +29,7 @@ TruePeak true_peak(double sample_peak, Oversample oversample) {
     } catch (const Interrupted&) {
       throw;
     } catch (...) {
-      console_line("Oversampling error: " + describe_current_failure().message);
+      notes.push_back("Oversampling error: " + describe_current_failure().message);
       peak = sample_peak;
     }
   }
@@ -83,7 +82,7 @@ std::optional<double> true_peak_level(double peak) {
   return level;
 }
 
-TruePeak true_peak_of_block(const AudioBlock& block, bool consume, const Interruption& stop) {
+TruePeak true_peak_of_block(const AudioBlock& block, bool consume, ConsoleNotes& notes, const Interruption& stop) {
   try {
     const std::vector<float> peaks = channel_peaks(block);
     const int loudest = loudest_channel(peaks);
@@ -91,23 +90,23 @@ TruePeak true_peak_of_block(const AudioBlock& block, bool consume, const Interru
       GridResampling oversampling(block.samples, block.frames, block.channels, {loudest}, block.frames, stop);
       oversampling.spread_and_filter(consume);
       return oversampling.peak_between_samples(0, kOversampleFactor);
-    });
+    }, notes);
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
-    console_line("Error calculating true peak: " + describe_current_failure().message);
+    notes.push_back("Error calculating true peak: " + describe_current_failure().message);
     return {};
   }
 }
 
-std::optional<double> sample_peak_of_block(const AudioBlock& block) {
+std::optional<double> sample_peak_of_block(const AudioBlock& block, ConsoleNotes& notes) {
   try {
     const std::vector<float> peaks = channel_peaks(block);
     return true_peak_level(peaks[static_cast<std::size_t>(loudest_channel(peaks))]);
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
-    console_line("Error calculating true peak: " + describe_current_failure().message);
+    notes.push_back("Error calculating true peak: " + describe_current_failure().message);
     return std::nullopt;
   }
 }
@@ -148,13 +147,14 @@ struct LocatedPeak {
   std::optional<double> position;
 };
 template <class Between, class OnSample, class WhereBetween>
-LocatedPeak located_true_peak(double sample_peak, Between between, OnSample on_sample, WhereBetween where_between) {
+LocatedPeak located_true_peak(double sample_peak, Between between, OnSample on_sample, WhereBetween where_between,
+                              ConsoleNotes& notes) {
   bool between_wins = false;
   const TruePeak found = true_peak(sample_peak, [&] {
     const double peak = between();
     between_wins = peak > sample_peak;
     return peak;
-  });
+  }, notes);
   if (!found.level) return {found, std::nullopt};
   try {
     return {found, between_wins ? where_between() : on_sample()};
@@ -162,14 +162,14 @@ LocatedPeak located_true_peak(double sample_peak, Between between, OnSample on_s
     throw;
   } catch (...) {
     // The level stands without its position.
-    console_line("Error locating true peak: " + describe_current_failure().message);
+    notes.push_back("Error locating true peak: " + describe_current_failure().message);
     return {found, std::nullopt};
   }
 }
 
 }  // namespace
 
-ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block, const Interruption& stop) {
+ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block, ConsoleNotes& notes, const Interruption& stop) {
   std::vector<std::optional<double>> levels, positions;
   std::vector<PeakKind> kinds;
   int loudest = 0;
@@ -204,7 +204,7 @@ ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block, const Inte
               return oversampling->peak_between_samples(index, kOversampleFactor);
             },
             [&]() -> std::optional<double> { return where_in_block(block, channels[i]); },
-            [&] { return oversampling->where_between_samples(index, kOversampleFactor); });
+            [&] { return oversampling->where_between_samples(index, kOversampleFactor); }, notes);
         levels[c] = found.peak.level;
         kinds[c] = found.peak.kind;
         positions[c] = found.position;
@@ -213,7 +213,7 @@ ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block, const Inte
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
-    console_line("Error calculating true peak: " + describe_current_failure().message);
+    notes.push_back("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(static_cast<std::size_t>(std::max(block.channels, 0)), std::nullopt);
     positions.assign(levels.size(), std::nullopt);
     kinds.assign(levels.size(), PeakKind::sample);
@@ -224,7 +224,8 @@ ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block, const Inte
   return {levels, levels[l], kinds[l], position, wraps_around(position, block.frames)};
 }
 
-ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling, const StreamPeaks& stream) {
+ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling, const StreamPeaks& stream,
+                                                  ConsoleNotes& notes) {
   const std::vector<float> output_peaks = stream.peaks();
   std::vector<std::optional<double>> levels, positions;
   std::vector<PeakKind> kinds;
@@ -234,7 +235,7 @@ ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampli
       const LocatedPeak found = located_true_peak(
           output_peaks[c], [&] { return resampling.peak_between_samples(index, kOversampleFactor); },
           [&] { return stream.where(index); },
-          [&] { return resampling.where_between_samples(index, kOversampleFactor); });
+          [&] { return resampling.where_between_samples(index, kOversampleFactor); }, notes);
       levels.push_back(found.peak.level);
       kinds.push_back(found.peak.kind);
       positions.push_back(found.position);
@@ -242,7 +243,7 @@ ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampli
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
-    console_line("Error calculating true peak: " + describe_current_failure().message);
+    notes.push_back("Error calculating true peak: " + describe_current_failure().message);
     levels.assign(output_peaks.size(), std::nullopt);
     positions.assign(output_peaks.size(), std::nullopt);
     kinds.assign(output_peaks.size(), PeakKind::sample);
@@ -291,16 +292,17 @@ std::optional<double> StreamPeaks::where(int channel) const {
   return static_cast<double>(where_[c]);
 }
 
-TruePeak true_peak_of_resampling(const GridResampling& resampling, std::span<const float> output_peaks) {
+TruePeak true_peak_of_resampling(const GridResampling& resampling, std::span<const float> output_peaks,
+                                 ConsoleNotes& notes) {
   try {
     if (output_peaks.empty()) throw ValueFailure("the resampled block has no channels");
     const int loudest = loudest_channel(output_peaks);
     return true_peak(output_peaks[static_cast<std::size_t>(loudest)],
-                     [&] { return resampling.peak_between_samples(loudest, kOversampleFactor); });
+                     [&] { return resampling.peak_between_samples(loudest, kOversampleFactor); }, notes);
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
-    console_line("Error calculating true peak: " + describe_current_failure().message);
+    notes.push_back("Error calculating true peak: " + describe_current_failure().message);
     return {};
   }
 }

@@ -5,11 +5,13 @@
 // stands in.
 //
 // Every operation uses only its arguments: safe from several threads at
-// once on separate blocks.
+// once on separate blocks. Nothing here prints: what a failure leaves for
+// the console is added to the caller's ConsoleNotes, in order.
 #pragma once
 
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "audio/audio_block.hpp"
@@ -41,21 +43,26 @@ std::vector<float> channel_peaks(const AudioBlock& block);
 // any number; the lowest index among equals.
 int loudest_channel(std::span<const float> peaks);
 
+// The console lines a true peak leaves, in order, for the caller to print
+// where it reports: which step failed, and what was taken instead.
+using ConsoleNotes = std::vector<std::string>;
+
 // The level of a linear peak in dBTP: none for 0, NaN or an infinite level.
 std::optional<double> true_peak_level(double peak);
 
 // The true peak of `block` at its own rate. Never throws but to end on
-// `stop` (Interrupted): an oversampling failure prints "Oversampling error:
-// {reason}" and takes the sample peak; any other failure prints "Error
+// `stop` (Interrupted): an oversampling failure notes "Oversampling error:
+// {reason}" and takes the sample peak; any other failure notes "Error
 // calculating true peak: {reason}" and gives none. With `consume`, the block's memory is given back to the
 // system while the loudest channel is spread onto its grid, and its samples
 // are lost: for a caller that drops the block next.
-TruePeak true_peak_of_block(const AudioBlock& block, bool consume, const Interruption& stop = {});
+TruePeak true_peak_of_block(const AudioBlock& block, bool consume, ConsoleNotes& notes,
+                            const Interruption& stop = {});
 
 // The sample peak of `block` in dBTP, for a measurement that cannot afford
-// to oversample. Never throws: a failure prints "Error calculating true
+// to oversample. Never throws: a failure notes "Error calculating true
 // peak: {reason}" and gives none.
-std::optional<double> sample_peak_of_block(const AudioBlock& block);
+std::optional<double> sample_peak_of_block(const AudioBlock& block, ConsoleNotes& notes);
 
 // The sample peak of each output channel of a resampling, gathered from the
 // pieces its output stream hands on (GridResampling::stream_output): the
@@ -86,7 +93,7 @@ class StreamPeaks {
 // others two to a grid, one grid at a time, so no more memory than
 // true_peak_of_block needs; the block is kept), or from a resampling's grids
 // with its output's sample peaks. None for a silent channel or one holding
-// NaN. Never throws: a failure prints as true_peak_of_block's do, and
+// NaN. Never throws: a failure is noted as true_peak_of_block's are, and
 // channels that could not be oversampled take their sample peak.
 //
 // `position` is where the highest of the channels' true peaks lies, in
@@ -104,13 +111,16 @@ struct ChannelTruePeaks {
   std::optional<double> position;
   bool wraps = false;
 };
-ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block, const Interruption& stop = {});
-ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling, const StreamPeaks& peaks);
+ChannelTruePeaks channel_true_peaks_of_block(const AudioBlock& block, ConsoleNotes& notes,
+                                             const Interruption& stop = {});
+ChannelTruePeaks channel_true_peaks_of_resampling(const GridResampling& resampling, const StreamPeaks& peaks,
+                                                  ConsoleNotes& notes);
 
 // The true peak of a block resampled by `resampling`, whose output channels
 // had the sample peaks `output_peaks`: the loudest output channel's peak
 // between its samples from the resampling's own grid, so the resampled
 // block is never oversampled anew. Never throws, as true_peak_of_block.
-TruePeak true_peak_of_resampling(const GridResampling& resampling, std::span<const float> output_peaks);
+TruePeak true_peak_of_resampling(const GridResampling& resampling, std::span<const float> output_peaks,
+                                 ConsoleNotes& notes);
 
 }  // namespace tavrel::audio
