@@ -400,12 +400,15 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
         const std::size_t target = resampled_frame_count(frames, arriving.frame_rate, sample_rate);
         if (!resampler_available() || target == 0) return;
         const std::size_t grid = GridResampling::grid_bytes(frames, target);
-        if (grid < warming + kHugePageBytes) return;
+        // No more than the PCM holds: the pieces are given back as the grid
+        // fills, so that the measurement's peak stays that of its grids.
+        const std::size_t warm = std::min(grid, arriving.data.held());
+        if (warm < warming + kHugePageBytes) return;
         const std::size_t pairs = (static_cast<std::size_t>(arriving.channels) + 1) / 2;
         if (!memory.try_grow_to(arriving.data.held() + 2 * arriving.data.piece_bytes() + pairs * grid)) return;
         if (!warmup) warmup.emplace(budget.total());
-        warmup->expect(grid);
-        warming = grid;
+        warmup->expect(warm);
+        warming = warm;
       };
       DecodedPcm pcm = decode_compressed(filepath, extension, watch);
       // Decoded, the frames are known: they go onto the grids from the

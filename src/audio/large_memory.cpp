@@ -166,6 +166,15 @@ void free_large(void* p, std::size_t bytes) noexcept {
   }
 }
 
+void release_large(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kHugePageBytes) {
+    std::free(p);
+  } else {
+    ::munmap(p, mapped_bytes(bytes));
+  }
+}
+
 void discard_pages(void* p, std::size_t bytes) noexcept {
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(p);

@@ -27,6 +27,10 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 void* allocate_large(std::size_t bytes);
 // Frees what allocate_large(bytes) gave.
 void free_large(void* p, std::size_t bytes) noexcept;
+// Frees what allocate_large(bytes) gave straight back to the system: for
+// the many short-lived pieces of one measurement, which would crowd out the
+// few mappings kept for the next measurement's grids.
+void release_large(void* p, std::size_t bytes) noexcept;
 // True when allocate_large(bytes) gives memory that reads as zero.
 inline bool large_memory_is_zeroed(std::size_t bytes) { return bytes >= kHugePageBytes; }
 
@@ -83,6 +87,20 @@ struct LargeAllocator {
   bool operator==(const LargeAllocator<U>&) const noexcept {
     return true;
   }
+};
+
+// The same for short-lived arrays, freed with release_large.
+template <class T>
+struct ShortLivedAllocator : LargeAllocator<T> {
+  using value_type = T;
+  ShortLivedAllocator() = default;
+  template <class U>
+  ShortLivedAllocator(const ShortLivedAllocator<U>&) noexcept {}
+  void deallocate(T* p, std::size_t n) noexcept { release_large(p, n * sizeof(T)); }
+  template <class U>
+  struct rebind {
+    using other = ShortLivedAllocator<U>;
+  };
 };
 
 // The sample array of a decoded block.

@@ -45,8 +45,9 @@ class PcmPieces {
   std::size_t size_ = 0;
   std::size_t held_ = 0;
   // Pieces of megabytes: from the memory for large arrays, whose pages
-  // come to a new piece many times faster than small pages do.
-  using Piece = std::vector<std::byte, LargeAllocator<std::byte>>;
+  // come to a new piece many times faster than small pages do, and given
+  // straight back to the system.
+  using Piece = std::vector<std::byte, ShortLivedAllocator<std::byte>>;
   std::vector<Piece> pieces_;
 };
 

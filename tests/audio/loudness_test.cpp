@@ -555,5 +555,54 @@ TEST(Analysis, AFileIsMeasuredAsTheFramesThatArrive) {
   }
 }
 
+TEST(Analysis, ACompressedFileIsMeasuredAsTheFramesFFmpegDelivers) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
+  if (!testing::ffmpeg_program()) GTEST_SKIP() << "FFmpeg is not installed";
+  load_audio_processor_module();
+  testing::TempFolder folder;
+  AudioProcessor processor;
+  // FFmpeg's frames reach the grids piece by piece once it has delivered
+  // them all; the same frames as a plain float WAV (read by libsndfile) are
+  // the reference. One and three channels leave a grid half full, or a
+  // second grid with one channel.
+  struct Case {
+    const char* name;
+    int channels;
+    int rate;
+    const char* codec;
+  } cases[] = {{"stereo.mp3", 2, 44100, "-b:a 192k"},
+               {"mono.m4a", 1, 44100, "-c:a aac -b:a 128k"},
+               {"three.m4a", 3, 48000, "-c:a aac -b:a 192k"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t frames = static_cast<std::size_t>(c.rate) * 20 + 11;
+    std::vector<float> samples(frames * static_cast<std::size_t>(c.channels));
+    for (int ch = 0; ch < c.channels; ++ch) {
+      const std::vector<float> tone = testing::sine(440 + 331 * ch, c.rate, frames, {0.4 - 0.1 * ch});
+      for (std::size_t i = 0; i < frames; ++i) samples[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)] = tone[i];
+    }
+    const std::string source = folder.file("source.wav");
+    testing::write_sound_file(source, samples, c.channels, c.rate);
+    const std::string coded = folder.file(c.name);
+    testing::run_ffmpeg("-i " + source + " " + c.codec + " " + coded);
+    const std::string plain = folder.file("plain.wav");
+    testing::run_ffmpeg("-i " + coded + " -c:a pcm_f32le " + plain);
+
+    const Analysis expected = processor.analyse(plain);
+    const Analysis measured = processor.analyse(coded);
+    ASSERT_TRUE(expected.result && measured.result) << expected.failure << measured.failure;
+    EXPECT_NEAR(measured.result->lufs, expected.result->lufs, 1e-4);
+    ASSERT_EQ(measured.result->channel_true_peaks.size(), static_cast<std::size_t>(c.channels));
+    for (int ch = 0; ch < c.channels; ++ch) {
+      const auto i = static_cast<std::size_t>(ch);
+      ASSERT_TRUE(measured.result->channel_true_peaks[i] && expected.result->channel_true_peaks[i]);
+      EXPECT_NEAR(*measured.result->channel_true_peaks[i], *expected.result->channel_true_peaks[i], 1e-4);
+    }
+    EXPECT_EQ(measured.result->true_peak_kind, PeakKind::oversampled);
+    EXPECT_EQ(measured.result->sample_peak, expected.result->sample_peak);
+    EXPECT_EQ(measured.result->gating_blocks.size(), expected.result->gating_blocks.size());
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::audio
