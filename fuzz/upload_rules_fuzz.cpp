@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 #include "fuzz_check.hpp"
 #include "server/upload_rules.hpp"
 

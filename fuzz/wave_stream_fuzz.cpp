@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "audio/ffmpeg_front_end.hpp"
-#include "audio/wave_stream_reader.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
+#include "audio/decoding/wave_stream_reader.hpp"
 #include "base/failure.hpp"
 #include "fuzz_check.hpp"
 

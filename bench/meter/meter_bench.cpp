@@ -13,7 +13,7 @@
 #include <random>
 
 #include "audio/audio_block.hpp"
-#include "audio/loudness_meter.hpp"
+#include "audio/meters/loudness_meter.hpp"
 
 using namespace tavrel::audio;
 using Clock = std::chrono::steady_clock;

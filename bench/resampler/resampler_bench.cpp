@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/fourier_resampler.hpp"
-#include "audio/grid_loops.hpp"
+#include "audio/grids/fourier_resampler.hpp"
+#include "audio/grids/grid_loops.hpp"
 
 using namespace tavrel::audio;
 using Clock = std::chrono::steady_clock;

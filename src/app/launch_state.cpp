@@ -2,7 +2,7 @@
 // list of opened audio files.
 #include "app/launch_state.hpp"
 
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 #include "server/local_file.hpp"
 
 #include <pwd.h>

@@ -15,13 +15,13 @@
 #include <memory>
 #include <span>
 
-#include "audio/ffmpeg_front_end.hpp"
-#include "audio/fourier_resampler.hpp"
-#include "audio/grid_warmup.hpp"
-#include "audio/loudness_meter.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
+#include "audio/grids/fourier_resampler.hpp"
+#include "audio/grids/grid_warmup.hpp"
+#include "audio/meters/loudness_meter.hpp"
 #include "audio/memory_budget.hpp"
-#include "audio/sndfile_decoder.hpp"
-#include "audio/true_peak.hpp"
+#include "audio/decoding/sndfile_decoder.hpp"
+#include "audio/meters/true_peak.hpp"
 #include "audio/worker_pool.hpp"
 #include "base/console.hpp"
 #include "base/failure.hpp"

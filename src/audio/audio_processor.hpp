@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "audio/audio_block.hpp"
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 #include "audio/interruption.hpp"
 #include "audio/measurement_plan.hpp"
-#include "audio/true_peak.hpp"
+#include "audio/meters/true_peak.hpp"
 #include "base/failure.hpp"
 
 namespace tavrel::audio {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "audio/fourier_resampler.hpp"
+#include "audio/grids/fourier_resampler.hpp"
 #include "audio/memory_budget.hpp"
 #include "base/failure.hpp"
 

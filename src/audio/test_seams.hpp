@@ -4,7 +4,7 @@
 // header to read the choice.
 #pragma once
 
-#include "audio/grid_loops.hpp"
+#include "audio/grids/grid_loops.hpp"
 
 namespace tavrel::audio {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 #include "base/failure.hpp"
 
 namespace tavrel::library {

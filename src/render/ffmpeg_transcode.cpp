@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/ffmpeg_front_end.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
 #include "base/failure.hpp"
 #include "base/subprocess.hpp"
 

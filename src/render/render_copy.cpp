@@ -10,9 +10,9 @@
 #include <memory>
 #include <system_error>
 
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 #include "base/failure.hpp"
-#include "audio/ffmpeg_front_end.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
 #include "render/copy_names.hpp"
 #include "render/ffmpeg_transcode.hpp"
 #include "render/gain_writer.hpp"

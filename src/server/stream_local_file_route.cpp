@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 #include "base/console.hpp"
 #include "base/failure.hpp"
 #include "server/answers.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 
 namespace tavrel::server {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/album_loudness.hpp"
+#include "audio/meters/album_loudness.hpp"
 #include "audio/audio_processor.hpp"
 #include "base/failure.hpp"
 #include "server/answers.hpp"

@@ -19,7 +19,7 @@
 
 #include <type_traits>
 
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 #include "base/failure.hpp"
 
 namespace tavrel::tags {

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/album_loudness.hpp"
+#include "audio/meters/album_loudness.hpp"
 #include "audio/audio_processor.hpp"
 #include "audio/worker_pool.hpp"
 #include "base/console.hpp"

@@ -1,7 +1,7 @@
 // An album's loudness gates the blocks of all its tracks together: against
 // libebur128's loudness of several states taken as one, against the tracks
 // joined end to end, and with a silent track among them.
-#include "audio/album_loudness.hpp"
+#include "audio/meters/album_loudness.hpp"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "audio/loudness_meter.hpp"
+#include "audio/meters/loudness_meter.hpp"
 
 namespace tavrel::audio {
 namespace {

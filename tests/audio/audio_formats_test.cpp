@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 #include "test_support.hpp"
 
 namespace tavrel::audio {

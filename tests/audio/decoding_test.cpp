@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "audio/audio_processor.hpp"
-#include "audio/ffmpeg_front_end.hpp"
-#include "audio/fourier_resampler.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
+#include "audio/grids/fourier_resampler.hpp"
 #include "audio_files.hpp"
 #include "test_support.hpp"
 #include "base/failure.hpp"

@@ -4,7 +4,7 @@
 // on; the oversampled peak against the full oversampling; every version of
 // the inner loops the processor runs; the block resampling that measures
 // stream from; failures and the test seam.
-#include "audio/fourier_resampler.hpp"
+#include "audio/grids/fourier_resampler.hpp"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/grid_kernel.hpp"
-#include "audio/grid_loops.hpp"
-#include "audio/smooth_grid.hpp"
+#include "audio/grids/grid_kernel.hpp"
+#include "audio/grids/grid_loops.hpp"
+#include "audio/grids/smooth_grid.hpp"
 #include "audio/test_seams.hpp"
 #include "base/failure.hpp"
 

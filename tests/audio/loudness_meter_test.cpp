@@ -5,7 +5,7 @@
 // range, loudest windows, short-term series) against libebur128 too, and
 // against the test signals of EBU Tech 3341 and Tech 3342 made here from
 // their descriptions.
-#include "audio/loudness_meter.hpp"
+#include "audio/meters/loudness_meter.hpp"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/audio_processor.hpp"
-#include "audio/fourier_resampler.hpp"
+#include "audio/grids/fourier_resampler.hpp"
 #include "audio/test_seams.hpp"
 #include "audio_files.hpp"
 #include "test_support.hpp"

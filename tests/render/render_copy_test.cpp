@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/album_loudness.hpp"
+#include "audio/meters/album_loudness.hpp"
 #include "audio/audio_processor.hpp"
 #include "audio_files.hpp"
 #include "render/copy_names.hpp"

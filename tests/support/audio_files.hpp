@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/ffmpeg_front_end.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
 
 namespace tavrel::testing {
 

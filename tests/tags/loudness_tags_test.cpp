@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/ffmpeg_front_end.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
 #include "base/subprocess.hpp"
 #include "tags/tag_file.hpp"
 #include "tags/tag_replacement.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/fourier_resampler.hpp"
+#include "audio/grids/fourier_resampler.hpp"
 #include "audio_files.hpp"
 #include "program_output.hpp"
 #include "test_support.hpp"

@@ -21,7 +21,7 @@
 
 #include <taglib/tpropertymap.h>
 
-#include "audio/ffmpeg_front_end.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
 #include "audio_files.hpp"
 #include "tags/loudness_tags.hpp"
 #include "tags/tag_file.hpp"

@@ -1,4 +1,4 @@
-#include "audio/true_peak.hpp"
+#include "audio/meters/true_peak.hpp"
 
 #include <algorithm>
 #include <cmath>

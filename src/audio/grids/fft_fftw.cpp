@@ -1,4 +1,4 @@
-#include "audio/fft_fftw.hpp"
+#include "audio/grids/fft_fftw.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "audio/ffmpeg_front_end.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
 
 namespace tavrel::audio {
 

@@ -1,4 +1,4 @@
-#include "audio/grid_kernel.hpp"
+#include "audio/grids/grid_kernel.hpp"
 
 #include <cmath>
 #include <numbers>

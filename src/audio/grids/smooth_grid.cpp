@@ -1,4 +1,4 @@
-#include "audio/smooth_grid.hpp"
+#include "audio/grids/smooth_grid.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/fft_fftw.hpp"
-#include "audio/fft_unit_roots.hpp"
-#include "audio/grid_kernel.hpp"
-#include "audio/grid_loops.hpp"
+#include "audio/grids/fft_fftw.hpp"
+#include "audio/grids/fft_unit_roots.hpp"
+#include "audio/grids/grid_kernel.hpp"
+#include "audio/grids/grid_loops.hpp"
 #include "audio/large_memory.hpp"
 #include "audio/worker_pool.hpp"
 #include "base/failure.hpp"

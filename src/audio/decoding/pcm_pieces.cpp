@@ -1,4 +1,4 @@
-#include "audio/pcm_pieces.hpp"
+#include "audio/decoding/pcm_pieces.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "audio/ffmpeg_front_end.hpp"
+#include "audio/decoding/ffmpeg_front_end.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "audio/wave_stream_reader.hpp"
+#include "audio/decoding/wave_stream_reader.hpp"
 #include "base/failure.hpp"
 #include "base/subprocess.hpp"
 

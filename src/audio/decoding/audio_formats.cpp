@@ -1,4 +1,4 @@
-#include "audio/audio_formats.hpp"
+#include "audio/decoding/audio_formats.hpp"
 
 #include <array>
 

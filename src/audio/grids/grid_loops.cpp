@@ -1,9 +1,9 @@
-#include "audio/grid_loops.hpp"
+#include "audio/grids/grid_loops.hpp"
 
 #include <atomic>
 #include <string>
 
-#include "audio/grid_kernel.hpp"
+#include "audio/grids/grid_kernel.hpp"
 #include "audio/test_seams.hpp"
 #include "base/failure.hpp"
 
@@ -16,14 +16,14 @@ namespace tavrel::audio::grid {
 
 #define TAVREL_GRID_NARROW 1
 namespace portable {
-#include "audio/grid_loops.inc"
+#include "audio/grids/grid_loops.inc"
 }  // namespace portable
 #undef TAVREL_GRID_NARROW
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace avx2 {
-#include "audio/grid_loops.inc"
+#include "audio/grids/grid_loops.inc"
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -31,7 +31,7 @@ namespace avx2 {
 #pragma GCC target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma")
 #define TAVREL_GRID_WIDE 1
 namespace avx512 {
-#include "audio/grid_loops.inc"
+#include "audio/grids/grid_loops.inc"
 }  // namespace avx512
 #undef TAVREL_GRID_WIDE
 #pragma GCC pop_options

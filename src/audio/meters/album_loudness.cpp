@@ -1,9 +1,9 @@
-#include "audio/album_loudness.hpp"
+#include "audio/meters/album_loudness.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "audio/loudness_meter.hpp"
+#include "audio/meters/loudness_meter.hpp"
 
 namespace tavrel::audio {
 

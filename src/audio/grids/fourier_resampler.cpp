@@ -1,4 +1,4 @@
-#include "audio/fourier_resampler.hpp"
+#include "audio/grids/fourier_resampler.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "audio/grid_kernel.hpp"
-#include "audio/grid_loops.hpp"
+#include "audio/grids/grid_kernel.hpp"
+#include "audio/grids/grid_loops.hpp"
 #include "audio/large_memory.hpp"
-#include "audio/smooth_grid.hpp"
+#include "audio/grids/smooth_grid.hpp"
 #include "audio/test_seams.hpp"
 #include "audio/worker_pool.hpp"
 #include "base/failure.hpp"

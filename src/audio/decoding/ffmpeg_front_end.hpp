@@ -19,7 +19,7 @@
 
 #include "audio/interruption.hpp"
 #include "audio/large_memory.hpp"
-#include "audio/pcm_pieces.hpp"
+#include "audio/decoding/pcm_pieces.hpp"
 
 namespace tavrel::audio {
 

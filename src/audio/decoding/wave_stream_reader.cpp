@@ -1,4 +1,4 @@
-#include "audio/wave_stream_reader.hpp"
+#include "audio/decoding/wave_stream_reader.hpp"
 
 #include <algorithm>
 #include <cstdint>

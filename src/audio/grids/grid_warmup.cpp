@@ -1,4 +1,4 @@
-#include "audio/grid_warmup.hpp"
+#include "audio/grids/grid_warmup.hpp"
 
 namespace tavrel::audio {
 

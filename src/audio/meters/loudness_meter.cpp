@@ -1,4 +1,4 @@
-#include "audio/loudness_meter.hpp"
+#include "audio/meters/loudness_meter.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/audio_block.hpp"
-#include "audio/fourier_resampler.hpp"
+#include "audio/grids/fourier_resampler.hpp"
 
 namespace tavrel::audio {
 

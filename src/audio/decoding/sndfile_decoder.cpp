@@ -1,4 +1,4 @@
-#include "audio/sndfile_decoder.hpp"
+#include "audio/decoding/sndfile_decoder.hpp"
 
 #include <sndfile.h>
 #include <sys/stat.h>
