@@ -16,6 +16,7 @@
 #include <span>
 
 #include "audio/decoding/ffmpeg_front_end.hpp"
+#include "audio/decoding/pcm_frames.hpp"
 #include "audio/grids/fourier_resampler.hpp"
 #include "audio/grids/grid_warmup.hpp"
 #include "audio/meters/loudness_meter.hpp"
@@ -91,63 +92,6 @@ DecodedPcm decode_compressed(const std::string& filepath, const std::string& ext
                        std::to_string(pcm.channels) + " channels");
   }
   return pcm;
-}
-
-std::size_t frames_of(const DecodedPcm& pcm) {
-  return pcm.data.size() / (static_cast<std::size_t>(pcm.channels) * static_cast<std::size_t>(pcm.sample_width));
-}
-
-// Reads decoded PCM in order as float frames, giving each piece back once
-// it has been read.
-class PcmFrameReader {
- public:
-  explicit PcmFrameReader(DecodedPcm& pcm)
-      : pcm_(pcm), frame_bytes_(static_cast<std::size_t>(pcm.channels) * static_cast<std::size_t>(pcm.sample_width)) {}
-
-  // The next frames, at most `frames` of them, into `out`; 0 at the end.
-  std::size_t read(float* out, std::size_t frames) {
-    const auto width = static_cast<std::size_t>(pcm_.channels);
-    std::size_t done = 0;
-    while (done < frames && piece_ < pcm_.data.piece_count()) {
-      const std::span<const std::byte> bytes = pcm_.data.piece(piece_);
-      const std::size_t left = (bytes.size() - offset_) / frame_bytes_;
-      if (left == 0) {
-        pcm_.data.give_back(piece_++);
-        offset_ = 0;
-        continue;
-      }
-      const std::size_t n = std::min(left, frames - done);
-      scale_pcm_samples_into(bytes.subspan(offset_, n * frame_bytes_), pcm_.sample_width, pcm_.floating,
-                             out + done * width);
-      offset_ += n * frame_bytes_;
-      done += n;
-    }
-    return done;
-  }
-
-  bool started() const { return piece_ > 0 || offset_ > 0; }
-
- private:
-  DecodedPcm& pcm_;
-  std::size_t frame_bytes_;
-  std::size_t piece_ = 0;
-  std::size_t offset_ = 0;
-};
-
-// The decoded PCM as one block of floats; the PCM is consumed.
-AudioBlock block_of(DecodedPcm& pcm, const DecodeWatch& watch = {}) {
-  const std::size_t frames = frames_of(pcm);
-  const std::size_t values = frames * static_cast<std::size_t>(pcm.channels);
-  // The floats are made while the PCM is still held.
-  if (watch.holding) watch.holding(pcm.data.held() + values * sizeof(float));
-  AudioBlock block;
-  block.samples = SampleVector(values);
-  PcmFrameReader(pcm).read(block.samples.data(), frames);
-  pcm.data = PcmPieces();
-  block.channels = pcm.channels;
-  block.frames = frames;
-  block.sample_rate = pcm.frame_rate;
-  return block;
 }
 
 }  // namespace
