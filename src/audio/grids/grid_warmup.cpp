@@ -4,7 +4,9 @@ namespace tavrel::audio {
 
 GridWarmup::GridWarmup(std::size_t most) : memory_(most), thread_([this] { run(); }) {}
 
-GridWarmup::~GridWarmup() {
+GridWarmup::~GridWarmup() { end(); }
+
+void GridWarmup::end() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     ending_ = true;
@@ -36,13 +38,7 @@ void GridWarmup::run() {
 }
 
 void GridWarmup::finish(std::size_t bytes) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    ending_ = true;
-  }
-  memory_.stop();
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  end();
   memory_.keep(bytes);
 }
 

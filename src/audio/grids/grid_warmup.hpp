@@ -36,6 +36,8 @@ class GridWarmup {
 
  private:
   void run();
+  // Stops the thread and waits for it.
+  void end();
 
   ForeseenMapping memory_;
   std::mutex lock_;
