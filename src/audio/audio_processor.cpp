@@ -343,7 +343,7 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
         warmed_for = frames;
         const std::size_t target = resampled_frame_count(frames, arriving.frame_rate, sample_rate);
         if (!resampler_available() || target == 0) return;
-        const std::size_t grid = GridResampling::grid_bytes(frames, target);
+        const std::size_t grid = GridResampling::grid_bytes(frames, arriving.channels, target);
         // No more than the PCM holds: the pieces are given back as the grid
         // fills, so that the measurement's peak stays that of its grids.
         const std::size_t warm = std::min(grid, arriving.data.held());
@@ -360,7 +360,8 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
       const std::size_t frames = frames_of(pcm);
       if (warmup && frames > 0) {
         // The first grid finds its pages ready.
-        warmup->finish(GridResampling::grid_bytes(frames, resampled_frame_count(frames, pcm.frame_rate, sample_rate)));
+        warmup->finish(GridResampling::grid_bytes(frames, pcm.channels,
+                                                  resampled_frame_count(frames, pcm.frame_rate, sample_rate)));
       }
       warmup.reset();
       if (frames > 0) {

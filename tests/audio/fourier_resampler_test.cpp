@@ -512,11 +512,14 @@ TEST(GridResamplingInterruption, EveryStepEndsWhenAskedToStop) {
     armed = true;
     r.spread_and_filter(false);
   });
-  expect_interrupted("transforms", [&] {
-    grid::SmoothGrid g(static_cast<std::uint64_t>(std::ceil(grid::kGridFactor * static_cast<double>(frames))));
-    InterruptionWatch watch(stop());
-    g.filter({frames, false, 1.0}, watch);
-  });
+  for (grid::GridKind kind : {grid::GridKind::complex, grid::GridKind::real}) {
+    expect_interrupted("transforms", [&] {
+      grid::SmoothGrid g(static_cast<std::uint64_t>(std::ceil(grid::kGridFactor * static_cast<double>(frames))),
+                         kind);
+      InterruptionWatch watch(stop());
+      g.filter({frames, false, 1.0}, watch);
+    });
+  }
   {
     std::unique_ptr<GridResampling> r = spread();
     std::size_t consumed = 0;

@@ -133,7 +133,7 @@ TEST(ResampledFrameCount, ProductExactQuotientTruncated) {
 
 TEST(MeasurementWorkingBytes, AboutThreeDecodedBlocksWhateverTheLength) {
   // The decoded block, grids of twice the shorter length for each pair of
-  // channels (or for the loudest channel alone at 48 kHz), the meter's pieces.
+  // channels and for a lone one, the meter's pieces.
   struct Case {
     std::size_t frames;
     int channels, rate;
@@ -143,8 +143,8 @@ TEST(MeasurementWorkingBytes, AboutThreeDecodedBlocksWhateverTheLength) {
     const double block = static_cast<double>(c.frames) * c.channels * sizeof(float);
     const double bytes = static_cast<double>(measurement_working_bytes(c.frames, c.channels, c.rate));
     const double ratio = bytes / block;
-    // A lone channel has a grid of its own: twice as much for mono.
-    const double grids = c.channels == 1 ? 4.0 : 2.0;
+    // A lone channel has a real grid of its own, as large as a pair's share.
+    const double grids = 2.0;
     EXPECT_GT(ratio, 1.0 + grids) << c.frames << " x " << c.channels << " at " << c.rate;
     EXPECT_LT(ratio, 1.0 + grids * 1.04 + 0.05) << c.frames << " x " << c.channels << " at " << c.rate;
   }

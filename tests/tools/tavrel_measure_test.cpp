@@ -159,7 +159,7 @@ TEST_F(TavrelMeasureTest, JobsShareOneMemoryBudget) {
   EXPECT_NE(small.err.find("Resampling error for " + file("first.wav") + ": needs 34 MB of the 20 MB"),
             std::string::npos)
       << small.err;
-  EXPECT_NE(small.err.find("Oversampling error: needs 32 MB of the 20 MB"), std::string::npos) << small.err;
+  EXPECT_NE(small.err.find("Oversampling error: needs 21 MB of the 20 MB"), std::string::npos) << small.err;
   EXPECT_NEAR(nlohmann::json::parse(small.out[0])["lufs"].get<double>(),
               nlohmann::json::parse(alone.out[0])["lufs"].get<double>(), 0.05);
   // The answer says which peak it is, as the console line did.

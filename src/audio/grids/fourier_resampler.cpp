@@ -161,7 +161,11 @@ struct GridResampling::Impl {
   // now unless they were already.
   const BetweenPeaks& between_peaks(int g, int factor) const;
 
-  grid::PointPositions inputs() const { return {0, 1, grids.front().size(), m}; }
+  // A lone channel has a real grid, a pair a complex one.
+  static grid::GridKind kind_for(const std::pair<int, int>& pair) {
+    return pair.second < 0 ? grid::GridKind::real : grid::GridKind::complex;
+  }
+  grid::PointPositions inputs(std::size_t g) const { return {0, 1, grids[g].size(), m}; }
 
   // Spreads frames [begin, end) of the block, held from `at_begin` on (the
   // sample of frame `begin`, channel 0), over the cores: each task takes its
@@ -174,7 +178,7 @@ struct GridResampling::Impl {
   void take_shape(std::size_t frames, int stride, std::vector<int> resampled, std::size_t target);
   // The lanes' pairs are settled: the grids, the band.
   void make_grids();
-  grid::PointPositions outputs() const { return {0, 1, grids.front().size(), n}; }
+  grid::PointPositions outputs(std::size_t g) const { return {0, 1, grids[g].size(), n}; }
 };
 
 GridResampling::GridResampling(std::span<const float> samples, std::size_t frames, int stride,
@@ -244,7 +248,7 @@ void GridResampling::Impl::take_shape(std::size_t frames, int width, std::vector
 
 void GridResampling::Impl::make_grids() {
   const std::uint64_t cells = grid_request(m, n);
-  for (std::size_t g = 0; g < pairs.size(); ++g) grids.emplace_back(cells);
+  for (const auto& pair : pairs) grids.emplace_back(cells, kind_for(pair));
   between.resize(pairs.size());
   band = {std::min<std::uint64_t>(m, n), n < m, 1.0 / static_cast<double>(m)};
 }
@@ -252,12 +256,16 @@ void GridResampling::Impl::make_grids() {
 GridResampling::~GridResampling() = default;
 
 std::size_t GridResampling::working_bytes(std::size_t frames, int channels, std::size_t n) {
-  const std::size_t grids = (static_cast<std::size_t>(std::max(channels, 1)) + 1) / 2;
-  return grids * grid::SmoothGrid::bytes_for(grid_request(frames, n));
+  const auto count = static_cast<std::size_t>(std::max(channels, 1));
+  const std::uint64_t cells = grid_request(frames, n);
+  return count / 2 * grid::SmoothGrid::bytes_for(cells, grid::GridKind::complex) +
+         count % 2 * grid::SmoothGrid::bytes_for(cells, grid::GridKind::real);
 }
 
-std::size_t GridResampling::grid_bytes(std::size_t frames, std::size_t n) {
-  return grid::SmoothGrid::length_for(grid_request(frames, n)) * sizeof(std::complex<float>);
+std::size_t GridResampling::grid_bytes(std::size_t frames, int channels, std::size_t n) {
+  const std::uint64_t cells = grid_request(frames, n);
+  if (channels < 2) return grid::SmoothGrid::length_for(cells, grid::GridKind::real) * sizeof(float);
+  return grid::SmoothGrid::length_for(cells, grid::GridKind::complex) * sizeof(std::complex<float>);
 }
 
 namespace {
@@ -277,9 +285,10 @@ int GridResampling::channels() const { return static_cast<int>(impl_->channels.s
 
 void GridResampling::Impl::spread_frames(const float* at_begin, std::size_t first_frame, std::size_t last_frame,
                                          bool discard) {
-  const grid::PointPositions at = inputs();
+  std::uint64_t fewest_cells = grids.front().size();
+  for (const grid::SmoothGrid& g : grids) fewest_cells = std::min(fewest_cells, g.size());
   const std::size_t guard = static_cast<std::size_t>(
-      std::ceil((grid::kTaps + 1.0) * static_cast<double>(m) / static_cast<double>(at.cells))) + 1;
+      std::ceil((grid::kTaps + 1.0) * static_cast<double>(m) / static_cast<double>(fewest_cells))) + 1;
   const std::size_t count = last_frame - first_frame;
   const std::size_t tasks = task_count(count, std::max<std::size_t>(std::size_t{1} << 16, 4 * guard));
   auto spread_range = [&](std::size_t begin, std::size_t end) {
@@ -288,8 +297,12 @@ void GridResampling::Impl::spread_frames(const float* at_begin, std::size_t firs
     for (std::size_t g = 0; g < pairs.size(); ++g) {
       const auto [first, second] = pairs[g];
       const float* a = frame + channels[static_cast<std::size_t>(first)];
-      const float* b = second < 0 ? nullptr : frame + channels[static_cast<std::size_t>(second)];
-      grid::spread(a, b, stride, at, begin, end, grids[g].cells());
+      if (second < 0) {
+        grid::spread_real(a, stride, inputs(g), begin, end, grids[g].real_cells());
+      } else {
+        grid::spread(a, frame + channels[static_cast<std::size_t>(second)], stride, inputs(g), begin, end,
+                     grids[g].cells());
+      }
     }
   };
   parallel_for(tasks, [&](std::size_t t) {
@@ -352,8 +365,11 @@ void GridResampling::output(std::size_t begin, std::size_t end, float* out) cons
   if (end <= begin) return;
   for (std::size_t g = 0; g < r.pairs.size(); ++g) {
     const auto [first, second] = r.pairs[g];
-    grid::interpolate(r.grids[g].cells(), r.outputs(), begin, end, out + first, second < 0 ? nullptr : out + second,
-                      width);
+    if (second < 0) {
+      grid::interpolate_real(r.grids[g].real_cells(), r.outputs(g), begin, end, out + first, width);
+    } else {
+      grid::interpolate(r.grids[g].cells(), r.outputs(g), begin, end, out + first, out + second, width);
+    }
   }
   r.fill_off_grid(out, end - begin);
 }
@@ -365,7 +381,11 @@ namespace {
 // `peaks`; the output samples themselves go to a and b (when not null).
 void peaks_between(const grid::SmoothGrid& g, std::size_t n, int factor, std::size_t begin, std::size_t end,
                    float peaks[2], float* a = nullptr, float* b = nullptr, std::size_t step = 1) {
-  grid::interpolate_oversampled(g.cells(), g.size(), n, factor, begin, end, a, b, step, peaks);
+  if (g.kind() == grid::GridKind::real) {
+    grid::interpolate_oversampled_real(g.real_cells(), g.size(), n, factor, begin, end, a, step, peaks);
+  } else {
+    grid::interpolate_oversampled(g.cells(), g.size(), n, factor, begin, end, a, b, step, peaks);
+  }
 }
 
 // Folds `more` into `peaks` (both parts), NaN winning.
@@ -535,11 +555,16 @@ std::optional<double> GridResampling::where_between_samples(int index, int facto
   // The range's points again, on and between its output samples, the
   // largest between them taken.
   const auto f = static_cast<std::uint64_t>(factor);
-  const grid::PointPositions at{0, 1, r.grids.front().size(), f * r.n};
+  const grid::SmoothGrid& g = r.grids[static_cast<std::size_t>(lane.grid)];
+  const grid::PointPositions at{0, 1, g.size(), f * r.n};
   std::vector<float> values((range->end - range->begin) * f);
   float* out = values.data();
-  grid::interpolate(r.grids[static_cast<std::size_t>(lane.grid)].cells(), at, f * range->begin, f * range->end,
-                    lane.part == 0 ? out : nullptr, lane.part == 1 ? out : nullptr, 1);
+  if (g.kind() == grid::GridKind::real) {
+    grid::interpolate_real(g.real_cells(), at, f * range->begin, f * range->end, out, 1);
+  } else {
+    grid::interpolate(g.cells(), at, f * range->begin, f * range->end, lane.part == 0 ? out : nullptr,
+                      lane.part == 1 ? out : nullptr, 1);
+  }
   std::size_t best = 1;
   float largest = -1.0f;
   for (std::size_t j = 1; j < values.size(); ++j) {

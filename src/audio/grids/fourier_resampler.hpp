@@ -11,9 +11,10 @@
 // transform and transformed back, and the result interpolated with the same
 // kernel at the output positions (grid_kernel.hpp, smooth_grid.hpp,
 // grid_loops.hpp). Two channels travel as the real and imaginary parts of
-// one grid. The cost depends on the lengths alone, never on their factors,
-// and the result agrees with the definition to about 1e-6 of the signal's
-// scale (single precision).
+// one complex grid; a lone channel has a real grid of half the memory. The
+// cost depends on the lengths alone, never on their factors, and the result
+// agrees with the definition to about 1e-6 of the signal's scale (single
+// precision).
 //
 // Failures: ValueFailure for an empty signal or a target of 0 samples;
 // OtherFailure when FFTW cannot plan; std::bad_alloc when memory runs out
@@ -84,8 +85,9 @@ class GridResampling {
   // The working memory the constructor allocates, in bytes, for `channels`
   // channels of `frames` frames resampled to `n`.
   static std::size_t working_bytes(std::size_t frames, int channels, std::size_t n);
-  // The largest of those arrays: one grid's cells, in bytes.
-  static std::size_t grid_bytes(std::size_t frames, std::size_t n);
+  // The largest of those arrays: the first grid's cells, in bytes (a real
+  // grid for one channel, a complex one for more).
+  static std::size_t grid_bytes(std::size_t frames, int channels, std::size_t n);
   // The memory stream_output holds for pieces of `piece` frames.
   static std::size_t stream_bytes(std::size_t piece, int channels);
 

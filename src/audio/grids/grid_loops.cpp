@@ -113,6 +113,21 @@ void interpolate_oversampled(const cfloat* grid, std::uint64_t cells, std::uint6
   DISPATCH(interpolate_oversampled, grid, cells, outputs, factor, begin, end, a, b, step, peaks);
 }
 
+void spread_real(const float* a, std::size_t step, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
+                 float* grid) {
+  DISPATCH(spread_real, a, step, at, begin, end, grid);
+}
+
+void interpolate_real(const float* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end, float* a,
+                      std::size_t step) {
+  DISPATCH(interpolate_real, grid, at, begin, end, a, step);
+}
+
+void interpolate_oversampled_real(const float* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
+                                  std::uint64_t begin, std::uint64_t end, float* a, std::size_t step, float* peak) {
+  DISPATCH(interpolate_oversampled_real, grid, cells, outputs, factor, begin, end, a, step, peak);
+}
+
 void make_twiddles(const std::complex<double>* bases, const std::complex<double>* steps, std::size_t n,
                    cfloat* out) {
   DISPATCH(make_twiddles, bases, steps, n, out);

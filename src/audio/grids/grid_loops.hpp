@@ -1,7 +1,7 @@
-// The inner loops of the smooth-grid route: spreading samples onto a
-// complex grid and interpolating the grid at points, with the kernel of
-// grid_kernel.hpp. Two real signals travel together, one as the real and one
-// as the imaginary part.
+// The inner loops of the smooth-grid route: spreading samples onto a grid
+// and interpolating the grid at points, with the kernel of grid_kernel.hpp.
+// On a complex grid two real signals travel together, one as the real and
+// one as the imaginary part; a real grid carries one.
 //
 // Each loop exists in a portable version and in AVX2 and AVX-512 versions;
 // the best one the processor runs is chosen once, at first use, so the same
@@ -50,6 +50,15 @@ void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t beg
 void interpolate_oversampled(const cfloat* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
                              std::uint64_t begin, std::uint64_t end, float* a, float* b, std::size_t step,
                              float peaks[2]);
+
+// The same for one real signal on a real grid of at.cells (or `cells`)
+// cells; `peak` is the one part's.
+void spread_real(const float* a, std::size_t step, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
+                 float* grid);
+void interpolate_real(const float* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end, float* a,
+                      std::size_t step);
+void interpolate_oversampled_real(const float* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
+                                  std::uint64_t begin, std::uint64_t end, float* a, std::size_t step, float* peak);
 
 // The element-wise steps of the grid's row transforms (smooth_grid.cpp).
 //

@@ -39,25 +39,33 @@ struct Band {
   double scale = 1.0;
 };
 
+// A complex grid carries two real signals, one in each part; a real grid
+// carries one in half the memory, its G cells transformed as G/2 complex
+// ones whose bins are then told apart (the usual real-input transform).
+enum class GridKind { complex, real };
+
 class SmoothGrid {
  public:
-  // The length a grid of at least `at_least` cells gets.
-  static std::uint64_t length_for(std::uint64_t at_least);
+  // The length a grid of at least `at_least` cells gets (even for a real
+  // one).
+  static std::uint64_t length_for(std::uint64_t at_least, GridKind kind = GridKind::complex);
   // The memory a grid of at least `at_least` cells holds at most, scratch
   // of its transforms included.
-  static std::size_t bytes_for(std::uint64_t at_least);
+  static std::size_t bytes_for(std::uint64_t at_least, GridKind kind = GridKind::complex);
 
   // Allocates the cells (std::bad_alloc when memory runs short) and plans
   // the transforms (OtherFailure when FFTW cannot). The cells start at zero;
   // a large grid takes its memory from the system only as its cells are
   // first written.
-  explicit SmoothGrid(std::uint64_t at_least);
+  explicit SmoothGrid(std::uint64_t at_least, GridKind kind = GridKind::complex);
   ~SmoothGrid();
   SmoothGrid(SmoothGrid&&) noexcept;
   SmoothGrid& operator=(SmoothGrid&&) noexcept;
 
-  cfloat* cells() const;
-  std::uint64_t size() const;
+  GridKind kind() const;
+  cfloat* cells() const;       // a complex grid's cells
+  float* real_cells() const;   // a real grid's cells
+  std::uint64_t size() const;  // cells of the grid's kind
 
   // Forward transform; bin k (signed, |k| <= G/2) multiplied by
   // 1/Phi(k/G)^2 (the kernel's deconvolution, applied for spreading and for
