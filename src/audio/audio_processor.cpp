@@ -96,6 +96,9 @@ DecodedPcm decode_compressed(const std::string& filepath, const std::string& ext
 
 }  // namespace
 
+AudioProcessor::AudioProcessor() : AudioProcessor(measuring_budget()) {}
+AudioProcessor::AudioProcessor(MemoryBudget& budget) : budget_(&budget) {}
+
 AudioBlock AudioProcessor::read_audio_file(const std::string& filepath) const {
   const std::string extension = audio_file_extension(filepath);
   if (decodes_with_sndfile(extension)) return read_with_sndfile(filepath);
@@ -152,10 +155,11 @@ Measured run_grid(GridResampling& resampling, int channels, int rate, bool analy
 // Resamples the block to `rate` on grids and measures it as it comes off
 // them. None when the target count is 0, or after a "Resampling error" line
 // when the resampling cannot be set up: the block is then untouched, for
-// measuring at its own rate. Once spreading has begun the block is consumed,
-// and a failure is the measurement's.
+// measuring at its own rate; the line is left in `notes`. Once spreading has
+// begun the block is consumed, and a failure is the measurement's.
 std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std::string& filepath,
-                                          const Interruption& stop, bool analysis, bool every_channel_peak) {
+                                          const Interruption& stop, bool analysis, bool every_channel_peak,
+                                          ConsoleNotes& notes) {
   std::unique_ptr<GridResampling> resampling;
   try {
     const std::size_t target = resampled_frame_count(block.frames, block.sample_rate, rate);
@@ -171,7 +175,7 @@ std::optional<Measured> measure_resampled(AudioBlock& block, int rate, const std
     // measuring rate loses nothing that needs a line of its own (its true
     // peak says so when oversampling fails too).
     const std::string reason = describe_current_failure().message;
-    if (block.sample_rate != rate) console_line("Resampling error for " + filepath + ": " + reason);
+    if (block.sample_rate != rate) notes.push_back("Resampling error for " + filepath + ": " + reason);
     return std::nullopt;
   }
   resampling->spread_and_filter(true);
@@ -295,7 +299,7 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
       throw ValueFailure("Unsupported audio format: " + extension);
     }
 
-    MemoryBudget& budget = measuring_budget();
+    MemoryBudget& budget = *budget_;
     MemoryBudget::Reservation memory = budget.reserve(0);
     AudioBlock block;
     std::optional<Measured> measured;
@@ -395,7 +399,10 @@ Analysis AudioProcessor::measure(const std::string& filepath, const Interruption
         console_line("Resampling error for " + filepath + ": " + plan.resampling_left_out);
       }
       if (!plan.oversampling_left_out.empty()) console_line("Oversampling error: " + plan.oversampling_left_out);
-      if (plan.resample) measured = measure_resampled(block, sample_rate, filepath, stop, analysis, every_channel_peak);
+      if (plan.resample) {
+        measured = measure_resampled(block, sample_rate, filepath, stop, analysis, every_channel_peak, notes);
+        say(notes);
+      }
     }
     if (!measured) {
       // At the file's own rate, the block metered in pieces.

@@ -3,8 +3,8 @@
 // peak (fourfold Fourier oversampling).
 //
 // One AudioProcessor is shared by every request thread of the service. It
-// holds only the constant `sample_rate`; every call builds its own working
-// data, so concurrent calls need no lock.
+// holds the constant `sample_rate` and the memory budget it is given; every
+// call builds its own working data, so concurrent calls need no lock.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,8 @@
 #include "base/failure.hpp"
 
 namespace tavrel::audio {
+
+class MemoryBudget;
 
 // True when the compressed-audio front end (FFmpeg for AAC, M4A, MP3) is
 // present in this build and usable. Settled once by load_audio_processor_module
@@ -99,7 +101,11 @@ struct Analysis {
 
 class AudioProcessor {
  public:
-  AudioProcessor() = default;
+  // Measurements reserve their working memory from `budget`
+  // (memory_budget.hpp), which must outlive the processor; by default the
+  // budget of the process's measurements.
+  AudioProcessor();
+  explicit AudioProcessor(MemoryBudget& budget);
 
   // Decodes the whole file. The extension of `filepath` alone (lower-cased)
   // chooses the decoder (audio_formats.hpp): .wav .flac .aif .aiff .ogg
@@ -112,7 +118,7 @@ class AudioProcessor {
   // (and, for an other failure, a trace on the trace stream) and none.
   //
   // Before it allocates its working memory, the measurement reserves its
-  // estimated peak from the process's budget (memory_budget.hpp): it waits
+  // estimated peak from the processor's budget: it waits
   // while other measurements hold what it needs, leaves out resampling and
   // then oversampling when the whole budget cannot hold them, and fails
   // with "File too long to measure in the available memory: needs X GB"
@@ -139,6 +145,8 @@ class AudioProcessor {
 
  private:
   Analysis measure(const std::string& filepath, const Interruption& stop, const MeasureOptions& options) const;
+
+  MemoryBudget* budget_;
 };
 
 }  // namespace tavrel::audio

@@ -15,6 +15,7 @@
 
 #include "audio/audio_processor.hpp"
 #include "audio/grids/fourier_resampler.hpp"
+#include "audio/memory_budget.hpp"
 #include "audio/test_seams.hpp"
 #include "audio_files.hpp"
 #include "test_support.hpp"
@@ -274,6 +275,49 @@ TEST_F(LoudnessTest, ResamplerFallbacks) {
     ASSERT_TRUE(result->true_peak);
     EXPECT_NEAR(*result->true_peak, c.true_peak, 0.02);
     EXPECT_EQ(console.lines(), c.lines);
+  }
+}
+
+TEST_F(LoudnessTest, AProcessorMeasuresWithinTheBudgetItIsGiven) {
+  if (!resampler_available()) GTEST_SKIP() << "built without the resampler";
+  std::string path = folder.file("tone-44k.wav");
+  const std::size_t frames = 88200;
+  write_sound_file(path, sine(997, 44100, frames, {1.0, 1.0}), 2, 44100);
+  const std::size_t whole = measurement_working_bytes(frames, 2, 44100);
+  struct Case {
+    std::size_t budget;
+    bool measured;
+    PeakKind kind;
+    std::string first_line;  // how the console's first line starts
+  } cases[] = {
+      {whole, true, PeakKind::oversampled, ""},
+      // Resampling does not fit: the file's own rate, its loudest channel
+      // oversampled there.
+      {whole / 2, true, PeakKind::oversampled, "Resampling error for " + path + ": needs "},
+      // Nor does oversampling: the decoded block and its sample peak.
+      {frames * 2 * sizeof(float) + 100000, true, PeakKind::sample, "Resampling error for " + path + ": needs "},
+      {1000, false, PeakKind::oversampled,
+       "Error calculating LUFS for " + path + ": File too long to measure in the available memory: needs "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.budget));
+    MemoryBudget budget(c.budget);
+    const AudioProcessor own(budget);
+    ConsoleCapture console;
+    const Analysis analysis = own.analyse(path);
+    ASSERT_EQ(analysis.result.has_value(), c.measured) << analysis.failure;
+    if (c.measured) {
+      EXPECT_NEAR(analysis.result->lufs, 0.0, 0.02);
+      EXPECT_EQ(analysis.result->true_peak_kind, c.kind);
+    }
+    const std::vector<std::string> lines = console.lines();
+    if (c.first_line.empty()) {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    } else {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.front().starts_with(c.first_line)) << lines.front();
+    }
+    EXPECT_EQ(budget.in_use(), 0u) << "the measurement gave its memory back";
   }
 }
 
