@@ -221,35 +221,43 @@ std::optional<Measured> measure_streamed(const DeclaredFrames& declared, const F
   }
   const auto width = static_cast<std::size_t>(declared.channels);
   // The next piece decodes on a thread of its own while this one spreads:
-  // two pieces, in turn.
+  // two pieces, in turn. For an analysis, the decoding thread also finds
+  // the piece's sample peak (spreading finds NaN on its own).
   std::vector<float> pieces[2] = {std::vector<float>(kDecodePiece * width), std::vector<float>(kDecodePiece * width)};
+  struct Arrival {
+    std::size_t room = 0, got = 0;
+    float highest = 0.0f;
+    bool nan = false;
+  };
   std::size_t arrived = 0;
   const auto decode_next = [&](int slot) {
     const std::size_t room = std::min(kDecodePiece, declared.frames - arrived);
     // One frame past the declared end tells a file that holds more.
-    return std::async(std::launch::async, [&read, &pieces, slot, room] {
-      return std::pair{room, read(pieces[slot].data(), room == 0 ? 1 : room)};
+    return std::async(std::launch::async, [&read, &pieces, slot, room, analysis, width] {
+      Arrival arrival{room, read(pieces[slot].data(), room == 0 ? 1 : room)};
+      const float* piece = pieces[slot].data();
+      for (std::size_t i = 0; analysis && i < arrival.got * width; ++i) {
+        const float a = std::fabs(piece[i]);
+        arrival.nan |= a != a;
+        arrival.highest = a > arrival.highest ? a : arrival.highest;
+      }
+      return arrival;
     });
   };
   float highest = 0.0f;
   bool nan = false;
   int slot = 0;
-  std::future<std::pair<std::size_t, std::size_t>> decoding = decode_next(slot);
+  std::future<Arrival> decoding = decode_next(slot);
   for (;;) {
-    const auto [room, got] = decoding.get();
-    if (got == 0) break;
-    if (room == 0) return std::nullopt;
-    arrived += got;
+    const Arrival arrival = decoding.get();
+    if (arrival.got == 0) break;
+    if (arrival.room == 0) return std::nullopt;
+    arrived += arrival.got;
     decoding = decode_next(1 - slot);
     stop.check();
-    float* piece = pieces[slot].data();
-    // The sample peak, for an analysis (spreading finds NaN on its own).
-    for (std::size_t i = 0; analysis && i < got * width; ++i) {
-      const float a = std::fabs(piece[i]);
-      nan |= a != a;
-      highest = a > highest ? a : highest;
-    }
-    resampling->spread_piece(piece, got);
+    nan |= arrival.nan;
+    highest = std::max(highest, arrival.highest);
+    resampling->spread_piece(pieces[slot].data(), arrival.got);
     slot = 1 - slot;
   }
   if (resampling->frames_spread() != declared.frames) return std::nullopt;
