@@ -1,6 +1,6 @@
-// A complex grid of smooth length and the one operation the resampler needs
-// of it: transform, keep a band of bins weighted for the kernel, transform
-// back (a band-pass filter in the frequency domain).
+// A grid of smooth length, complex or real, and the one operation the
+// resampler needs of it: transform, keep a band of bins weighted for the
+// kernel, transform back (a band-pass filter in the frequency domain).
 //
 // The length G is a product of small primes, split as R x C, and the
 // transform is the four-step one: R-point transforms down the columns, a
