@@ -31,8 +31,9 @@ std::size_t resampled_frame_count(std::size_t frames, int rate, int target_rate)
 std::size_t measurement_working_bytes(std::size_t frames, int channels, int rate);
 
 struct MeasurementPlan {
-  // Measured on grids at 48000 Hz, two channels to a grid: resampled when
-  // the file's rate differs, at the file's own sample positions when not.
+  // Measured on grids at 48000 Hz, two channels to a complex grid and a
+  // lone one on a real grid: resampled when the file's rate differs, at the
+  // file's own sample positions when not.
   bool resample = false;
   bool oversample = false;   // true peak between the samples (else the sample peak)
   std::size_t bytes = 0;     // working memory at most
