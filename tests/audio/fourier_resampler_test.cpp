@@ -235,6 +235,98 @@ TEST_F(FourierResampler, EveryVersionOfTheInnerLoopsGivesTheSameValues) {
   }
 }
 
+TEST_F(FourierResampler, PeaksBetweenSamplesLeaveOutOnlyWhatCannotReachThem) {
+  // Grids mostly quiet, loud in one stretch per part, so that most chunks
+  // of points are left out: the output samples stay those of the plain
+  // interpolation, bit for bit, and so does every peak that reaches what it
+  // is asked to beat; one that does not stays below the exact one. NaN in a
+  // quiet stretch still comes out. Complex and real grids, every level of
+  // the loops, whole and partial ranges, factors 3 and 4.
+  struct Case {
+    std::uint64_t cells, outputs;
+    int factor;
+    std::uint64_t begin, end;
+  };
+  const Case cases[] = {{20011, 9001, 4, 0, 9001}, {20011, 9001, 4, 123, 7777}, {16384, 8191, 3, 5, 8000},
+                        {4099, 4099, 4, 0, 4099}};
+  for (grid::Level level : {grid::Level::portable, grid::Level::avx2, grid::Level::avx512}) {
+    try {
+      grid::set_level_for_testing(level);
+    } catch (const ValueFailure&) {
+      continue;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(grid::level_name(level)) + " cells=" + std::to_string(c.cells) +
+                   " outputs=" + std::to_string(c.outputs) + " factor=" + std::to_string(c.factor) + " from " +
+                   std::to_string(c.begin));
+      std::vector<float> noise = random_signal(2 * c.cells, static_cast<unsigned>(c.cells));
+      std::vector<grid::cfloat> cells(c.cells);
+      std::vector<float> real(c.cells);
+      for (std::uint64_t j = 0; j < c.cells; ++j) {
+        const bool loud_re = j > c.cells * 3 / 10 && j < c.cells * 7 / 20;
+        const bool loud_im = j > c.cells * 6 / 10 && j < c.cells * 13 / 20;
+        cells[j] = {noise[2 * j] * (loud_re ? 1.0f : 1e-3f), noise[2 * j + 1] * (loud_im ? 1.0f : 1e-3f)};
+        real[j] = cells[j].real();
+      }
+      const auto f = static_cast<std::uint64_t>(c.factor);
+      const grid::PointPositions at{0, 1, c.cells, f * c.outputs};
+      const std::size_t points = f * (c.end - c.begin);
+      // Every point, on and between the output samples.
+      std::vector<float> re(points), im(points), alone(points);
+      grid::interpolate(cells.data(), at, f * c.begin, f * c.end, re.data(), im.data(), 1);
+      grid::interpolate_real(real.data(), at, f * c.begin, f * c.end, alone.data(), 1);
+      const auto between_peak = [&](const std::vector<float>& v) {
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if ((f * c.begin + i) % f != 0) peak = std::max(peak, std::fabs(v[i]));
+        }
+        return peak;
+      };
+      const float exact[2] = {between_peak(re), between_peak(im)};
+      const float exact_real = between_peak(alone);
+      ASSERT_GT(exact[0], 0.1f);
+      ASSERT_GT(exact[1], 0.1f);
+      const float none[2] = {0.0f, 0.0f};
+      const float reached[2] = {exact[0], exact[1]};
+      const float above[2] = {2 * exact[0], 2 * exact[1]};
+      for (const float* below : {static_cast<const float*>(nullptr), none, reached, above}) {
+        std::vector<float> a(c.end - c.begin), b(c.end - c.begin), one(c.end - c.begin);
+        float peaks[2] = {0.0f, 0.0f}, peak = 0.0f;
+        grid::interpolate_oversampled(cells.data(), c.cells, c.outputs, c.factor, c.begin, c.end, a.data(),
+                                      b.data(), 1, peaks, below);
+        grid::interpolate_oversampled_real(real.data(), c.cells, c.outputs, c.factor, c.begin, c.end, one.data(), 1,
+                                           &peak, below ? below[0] : 0.0f);
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          const std::size_t on = (i * f + (f - (f * c.begin) % f) % f);  // point of output sample i
+          ASSERT_EQ(a[i], re[on]) << i;
+          ASSERT_EQ(b[i], im[on]) << i;
+          ASSERT_EQ(one[i], alone[on]) << i;
+        }
+        if (below == above) {
+          EXPECT_LE(peaks[0], exact[0]);
+          EXPECT_LE(peaks[1], exact[1]);
+          EXPECT_LE(peak, exact_real);
+        } else {
+          EXPECT_EQ(peaks[0], exact[0]);
+          EXPECT_EQ(peaks[1], exact[1]);
+          EXPECT_EQ(peak, exact_real);
+        }
+      }
+      // NaN in a quiet stretch, in the imaginary part only.
+      cells[c.cells / 10] = {cells[c.cells / 10].real(), std::numeric_limits<float>::quiet_NaN()};
+      real[c.cells / 10] = std::numeric_limits<float>::quiet_NaN();
+      float peaks[2] = {0.0f, 0.0f}, peak = 0.0f;
+      grid::interpolate_oversampled(cells.data(), c.cells, c.outputs, c.factor, 0, c.outputs, nullptr, nullptr, 1,
+                                    peaks, above);
+      grid::interpolate_oversampled_real(real.data(), c.cells, c.outputs, c.factor, 0, c.outputs, nullptr, 1, &peak,
+                                         above[0]);
+      EXPECT_FALSE(std::isnan(peaks[0]));
+      EXPECT_TRUE(std::isnan(peaks[1]));
+      EXPECT_TRUE(std::isnan(peak));
+    }
+  }
+}
+
 TEST_F(FourierResampler, KeepsConstantsAndEqualLengthsAndTheInputSamplesOfAFourfoldOversampling) {
   for (std::size_t m : {1u, 2u, 3u, 10u, 263u, 1000u, 1001u}) {
     SCOPED_TRACE("M=" + std::to_string(m));

@@ -379,14 +379,39 @@ namespace {
 // Peaks of both parts of `g` at the points between the output samples
 // [begin, end) of an n-sample output oversampled `factor` times, folded into
 // `peaks`; the output samples themselves go to a and b (when not null).
+// Points that cannot reach `below` (peaks found elsewhere; null: none) may
+// be left out, as grid::interpolate_oversampled says.
 void peaks_between(const grid::SmoothGrid& g, std::size_t n, int factor, std::size_t begin, std::size_t end,
-                   float peaks[2], float* a = nullptr, float* b = nullptr, std::size_t step = 1) {
+                   float peaks[2], float* a = nullptr, float* b = nullptr, std::size_t step = 1,
+                   const float below[2] = nullptr) {
   if (g.kind() == grid::GridKind::real) {
-    grid::interpolate_oversampled_real(g.real_cells(), g.size(), n, factor, begin, end, a, step, peaks);
+    grid::interpolate_oversampled_real(g.real_cells(), g.size(), n, factor, begin, end, a, step, peaks,
+                                       below ? below[0] : 0.0f);
   } else {
-    grid::interpolate_oversampled(g.cells(), g.size(), n, factor, begin, end, a, b, step, peaks);
+    grid::interpolate_oversampled(g.cells(), g.size(), n, factor, begin, end, a, b, step, peaks, below);
   }
 }
+
+// The largest peak between samples found so far by any piece, per part:
+// a piece need not work out the points that cannot reach it. Only values
+// that some point holds are put in, so it never exceeds the exact peak.
+class PeaksSoFar {
+ public:
+  void get(float out[2]) const {
+    for (int p = 0; p < 2; ++p) out[p] = parts_[p].load(std::memory_order_relaxed);
+  }
+  void raise(const float found[2]) {
+    for (int p = 0; p < 2; ++p) {
+      float now = parts_[p].load(std::memory_order_relaxed);
+      // NaN is not a value to beat: it is reported by the piece that found it.
+      while (found[p] > now && !parts_[p].compare_exchange_weak(now, found[p], std::memory_order_relaxed)) {
+      }
+    }
+  }
+
+ private:
+  std::atomic<float> parts_[2] = {0.0f, 0.0f};
+};
 
 // Folds `more` into `peaks` (both parts), NaN winning.
 void fold(float peaks[2], const float more[2]) {
@@ -414,6 +439,7 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
     bool ready = false;
   };
   std::vector<Slot> ring(std::min(stream_slots(), pieces));
+  PeaksSoFar so_far;
   for (Slot& s : ring) {
     s.samples.resize(piece * width);
     s.peaks.resize(width);
@@ -430,10 +456,16 @@ void GridResampling::stream_output(std::size_t piece, const Consumer& consume, i
     s.between[0] = s.between[1] = 0.0f;
     if (with_peaks) {
       // The output samples and the points between them in one pass over the grid.
+      // A piece's peaks are exact where they reach what other pieces found,
+      // which is all that the range records below need: the range that
+      // holds the largest peak holds it exactly.
       const auto [first, second] = r.pairs.front();
       float* out = s.samples.data();
+      float below[2];
+      so_far.get(below);
       peaks_between(r.grids.front(), n, oversampling, begin, end, s.between, out + first,
-                    second < 0 ? nullptr : out + second, width);
+                    second < 0 ? nullptr : out + second, width, below);
+      so_far.raise(s.between);
       r.fill_off_grid(out, end - begin);
     } else {
       output(begin, end, s.samples.data());

@@ -1,5 +1,6 @@
 #include "audio/grids/grid_kernel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -99,6 +100,29 @@ const TapPolynomials& tap_polynomials() {
     return p;
   }();
   return table;
+}
+
+float tap_weight_bound() {
+  static const float value = [] {
+    // The float polynomials summed in double on a fine grid of positions;
+    // the sum is smooth, and 1% above its largest value on the grid covers
+    // both the positions between and the rounding of the loops.
+    const TapPolynomials& p = tap_polynomials();
+    constexpr int kPositions = 1 << 14;
+    double largest = 0.0;
+    for (int i = 0; i <= kPositions; ++i) {
+      const double z = -1.0 + 2.0 * i / kPositions;
+      double sum = 0.0;
+      for (int t = 0; t < kTaps; ++t) {
+        double w = p.coefficient[kTapDegree][t];
+        for (int d = kTapDegree - 1; d >= 0; --d) w = w * z + p.coefficient[d][t];
+        sum += std::fabs(w);
+      }
+      largest = std::max(largest, sum);
+    }
+    return static_cast<float>(largest * 1.01);
+  }();
+  return value;
 }
 
 Deconvolution::Deconvolution() {

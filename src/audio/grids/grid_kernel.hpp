@@ -40,6 +40,11 @@ struct TapPolynomials {
 };
 const TapPolynomials& tap_polynomials();
 
+// At least the largest sum of the tap weights' magnitudes at any fractional
+// position, with a margin for float rounding: a point interpolated from
+// cells no larger than m in magnitude is no larger than m times this.
+float tap_weight_bound();
+
 // 1 / Phi(xi)^2 for |xi| <= 1 / (2 * kGridFactor), from a table with linear
 // interpolation: within 1e-9 relative, a few operations a bin.
 class Deconvolution {

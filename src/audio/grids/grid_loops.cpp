@@ -109,8 +109,8 @@ void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t beg
 
 void interpolate_oversampled(const cfloat* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
                              std::uint64_t begin, std::uint64_t end, float* a, float* b, std::size_t step,
-                             float peaks[2]) {
-  DISPATCH(interpolate_oversampled, grid, cells, outputs, factor, begin, end, a, b, step, peaks);
+                             float peaks[2], const float below[2]) {
+  DISPATCH(interpolate_oversampled, grid, cells, outputs, factor, begin, end, a, b, step, peaks, below);
 }
 
 void spread_real(const float* a, std::size_t step, const PointPositions& at, std::uint64_t begin, std::uint64_t end,
@@ -124,8 +124,9 @@ void interpolate_real(const float* grid, const PointPositions& at, std::uint64_t
 }
 
 void interpolate_oversampled_real(const float* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
-                                  std::uint64_t begin, std::uint64_t end, float* a, std::size_t step, float* peak) {
-  DISPATCH(interpolate_oversampled_real, grid, cells, outputs, factor, begin, end, a, step, peak);
+                                  std::uint64_t begin, std::uint64_t end, float* a, std::size_t step, float* peak,
+                                  float below) {
+  DISPATCH(interpolate_oversampled_real, grid, cells, outputs, factor, begin, end, a, step, peak, below);
 }
 
 void make_twiddles(const std::complex<double>* bases, const std::complex<double>* steps, std::size_t n,

@@ -47,9 +47,16 @@ void interpolate(const cfloat* grid, const PointPositions& at, std::uint64_t beg
 // (skipped when a or b is null); the points between output samples give the
 // largest absolute value of each part (peaks[0] real, peaks[1] imaginary),
 // folded into what `peaks` holds; a part with a NaN value becomes NaN.
+//
+// Points between output samples are only worked out where the cells they
+// are made of could reach the larger of the part's peak so far and
+// below[p] (0 for all when `below` is null): a part's peak is exact when
+// it is at least below[p], and otherwise the largest of the points worked
+// out, never more than the exact one. A caller that knows a peak found
+// elsewhere passes it as `below` to skip what cannot beat it.
 void interpolate_oversampled(const cfloat* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
                              std::uint64_t begin, std::uint64_t end, float* a, float* b, std::size_t step,
-                             float peaks[2]);
+                             float peaks[2], const float below[2] = nullptr);
 
 // The same for one real signal on a real grid of at.cells (or `cells`)
 // cells; `peak` is the one part's.
@@ -58,7 +65,8 @@ void spread_real(const float* a, std::size_t step, const PointPositions& at, std
 void interpolate_real(const float* grid, const PointPositions& at, std::uint64_t begin, std::uint64_t end, float* a,
                       std::size_t step);
 void interpolate_oversampled_real(const float* grid, std::uint64_t cells, std::uint64_t outputs, int factor,
-                                  std::uint64_t begin, std::uint64_t end, float* a, std::size_t step, float* peak);
+                                  std::uint64_t begin, std::uint64_t end, float* a, std::size_t step, float* peak,
+                                  float below = 0.0f);
 
 // The element-wise steps of the grid's row transforms (smooth_grid.cpp).
 //
